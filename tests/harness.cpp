@@ -1,0 +1,203 @@
+#include "harness.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <ftw.h>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr std::string_view input_probe = "input the tool must not read\n";
+
+std::vector<char *> c_strings(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (auto &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = pread(fd, buffer, sizeof buffer, offset)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+} // namespace
+
+child start_pwfile(const std::vector<std::string> &args,
+                   const run_options &options)
+{
+    std::vector<std::string> argv = options.wrapper;
+    argv.push_back(PWFILE_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envp = options.environment;
+    auto argv_c = c_strings(argv);
+    auto envp_c = c_strings(envp);
+
+    child c;
+    int input[2];
+    if (pipe(input) != 0)
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    c.input = input[0];
+    c.output = memfd_create("output", MFD_CLOEXEC);
+    c.errors = memfd_create("errors", MFD_CLOEXEC);
+    EXPECT_EQ(write(input[1], input_probe.data(), input_probe.size()),
+              static_cast<ssize_t>(input_probe.size()));
+    close(input[1]);
+
+    c.pid = fork();
+    if (c.pid == 0) {
+        umask(options.umask);
+        if (dup2(c.input, 0) < 0 || dup2(c.output, 1) < 0 ||
+            dup2(c.errors, 2) < 0 || chdir(options.directory.c_str()) != 0)
+            _exit(126);
+        execve(argv_c[0], argv_c.data(), envp_c.data());
+        _exit(127);
+    }
+    EXPECT_GT(c.pid, 0) << "fork: " << std::strerror(errno);
+    return c;
+}
+
+int finish(child &c)
+{
+    int status = 0;
+    EXPECT_EQ(waitpid(c.pid, &status, 0), c.pid);
+    EXPECT_EQ(read_all(c.output), "") << "on standard output";
+    EXPECT_EQ(read_all(c.errors), "") << "on standard error";
+    EXPECT_EQ(fcntl(c.input, F_SETFL, O_NONBLOCK), 0);
+    char left[input_probe.size() + 1];
+    const ssize_t n = read(c.input, left, sizeof left);
+    EXPECT_EQ(std::string_view(left, n > 0 ? std::size_t(n) : 0), input_probe)
+        << "standard input was read";
+    close(c.input);
+    close(c.output);
+    close(c.errors);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run_pwfile(const std::vector<std::string> &args,
+                      const run_options &options)
+{
+    child c = start_pwfile(args, options);
+    return finish(c);
+}
+
+std::string read_file(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    std::string text = read_all(fd);
+    close(fd);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &contents,
+                mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(write(fd, contents.data(), contents.size()),
+              static_cast<ssize_t>(contents.size()));
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+scratch_dir::scratch_dir()
+{
+    char name[] = "/tmp/pwfile-test-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = name;
+}
+
+scratch_dir::~scratch_dir()
+{
+    // Tests may leave directories their user cannot write; open them first.
+    nftw(
+        path_.c_str(),
+        [](const char *path, const struct stat *st, int type, struct FTW *) {
+            return type == FTW_D ? chmod(path, st->st_mode | S_IRWXU) : 0;
+        },
+        16, FTW_PHYS);
+    nftw(
+        path_.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) {
+            return remove(path);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string scratch_dir::operator/(const std::string &name) const
+{
+    return path_ + "/" + name;
+}
+
+bool is_password(const std::string &text)
+{
+    if (text.size() != 10)
+        return false;
+    for (const char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+std::string describe_tree(const std::string &dir)
+{
+    static std::vector<std::string> *entries;
+    std::vector<std::string> lines;
+    entries = &lines;
+    nftw(
+        dir.c_str(),
+        [](const char *path, const struct stat *st, int, struct FTW *) {
+            std::string line = std::string(path) +
+                               " mode=" + std::to_string(st->st_mode) +
+                               " uid=" + std::to_string(st->st_uid) +
+                               " size=" + std::to_string(st->st_size);
+            const int fd = S_ISREG(st->st_mode) ? open(path, O_RDONLY) : -1;
+            if (fd >= 0) {
+                line += " contents=" + read_all(fd);
+                close(fd);
+            }
+            entries->push_back(line);
+            return 0;
+        },
+        16, FTW_PHYS);
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const auto &line : lines)
+        text += line + "\n";
+    return text;
+}
+
+file_facts facts_of(const std::string &path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return {st.st_ino, st.st_mode & 07777, st.st_uid, st.st_nlink};
+}

@@ -1,0 +1,118 @@
+// Which symbol each random byte becomes, checked exactly by feeding pwfile
+// chosen bytes through a stand-in for getentropy.
+
+#include "harness.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int ex_ok = 0, ex_oserr = 71;
+const std::string alphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::string hex(const std::vector<int> &bytes)
+{
+    std::string text;
+    char pair[3];
+    for (const int b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+std::vector<int> repeat(int byte, int times)
+{
+    return std::vector<int>(static_cast<std::size_t>(times), byte);
+}
+
+std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The exit status of pwfile given these random bytes, and what it wrote.
+int run_with_bytes(const std::vector<int> &bytes, const std::string &target)
+{
+    run_options options;
+    options.environment = {"LD_PRELOAD=" GETENTROPY_SHIM,
+                           "PWFILE_TEST_ENTROPY=" + hex(bytes),
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    return run_pwfile({target}, options);
+}
+
+class mapping : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+#ifdef PWFILE_STATIC
+        GTEST_SKIP() << "a static binary cannot have getentropy replaced";
+#endif
+    }
+};
+
+TEST_F(mapping, each_byte_below_248_is_its_remainder_by_62)
+{
+    for (int byte = 0; byte < 256; byte++) {
+        SCOPED_TRACE(byte);
+        scratch_dir dir;
+        const int status = run_with_bytes(repeat(byte, 10), dir / "f");
+        if (byte < 248) {
+            EXPECT_EQ(status, ex_ok);
+            EXPECT_EQ(read_file(dir / "f"),
+                      std::string(10, alphabet[std::size_t(byte % 62)]));
+        } else {
+            // Discarded every time, the bytes run out before a symbol.
+            EXPECT_EQ(status, ex_oserr);
+            EXPECT_FALSE(exists(dir / "f"));
+        }
+    }
+}
+
+TEST_F(mapping, bytes_become_symbols_in_order)
+{
+    struct mapping_case {
+        const char *what;
+        std::vector<int> bytes;
+        std::string password;
+    };
+    const std::vector<mapping_case> cases = {
+        {"first symbols", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "abcdefghij"},
+        {"class edges", {25, 26, 51, 52, 61, 62, 123, 124, 185, 247},
+         "zAZ09a9a99"},
+        {"discarded bytes skipped",
+         {248, 0, 249, 1, 250, 2, 251, 3, 252, 4, 253, 5, 254, 6, 255, 7, 8,
+          9},
+         "abcdefghij"},
+        {"rejections across requests", repeat(255, 40) + repeat(61, 10),
+         "9999999999"},
+        {"only the first ten used", repeat(0, 10) + repeat(1, 30),
+         "aaaaaaaaaa"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir dir;
+        EXPECT_EQ(run_with_bytes(c.bytes, dir / "f"), ex_ok);
+        EXPECT_EQ(read_file(dir / "f"), c.password);
+    }
+}
+
+TEST_F(mapping, a_source_that_runs_dry_leaves_the_file_untouched)
+{
+    for (const auto &bytes : {std::vector<int>{}, repeat(7, 9),
+                              repeat(248, 100), repeat(1, 5) + repeat(250, 60)}) {
+        SCOPED_TRACE(hex(bytes));
+        scratch_dir dir;
+        write_file(dir / "f", "old");
+        EXPECT_EQ(run_with_bytes(bytes, dir / "f"), ex_oserr);
+        EXPECT_EQ(read_file(dir / "f"), "old");
+    }
+}
+
+} // namespace

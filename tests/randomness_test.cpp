@@ -1,0 +1,110 @@
+// The passwords of many real runs: every symbol equally likely at every
+// position, no repeats, and no harm from runs at the same time.
+
+#include "harness.hpp"
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int ex_ok = 0;
+const std::string alphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// Starts a run for each path at once, waits for them all, and returns what
+// each path then holds.
+std::vector<std::string> run_together(const std::vector<std::string> &paths)
+{
+    std::vector<child> children;
+    for (const auto &path : paths)
+        children.push_back(start_pwfile({path}));
+    for (auto &c : children)
+        EXPECT_EQ(finish(c), ex_ok);
+    std::vector<std::string> passwords;
+    for (const auto &path : paths)
+        passwords.push_back(read_file(path));
+    return passwords;
+}
+
+// Pearson's statistic for counts that should all be equal.
+double chi_square(const std::array<long, 62> &counts)
+{
+    long total = 0;
+    for (const long n : counts)
+        total += n;
+    const double expected = double(total) / double(counts.size());
+    double sum = 0;
+    for (const long n : counts)
+        sum += (double(n) - expected) * (double(n) - expected) / expected;
+    return sum;
+}
+
+// The chi-square distribution with 61 degrees of freedom exceeds this with
+// probability 1e-6: the root of Q(61/2, x/2) = 1e-6 for the regularized upper
+// incomplete gamma function Q, found by bisection (Wilson-Hilferty's
+// approximation gives 128.9). A uniform source fails a check once in a
+// million runs, while the bias of a plain remainder without rejection (eight
+// symbols 5/4 as likely as the rest) lifts the pooled statistic to about 190.
+constexpr double chi_square_critical_61 = 128.52;
+
+TEST(randomness, every_symbol_is_equally_likely_at_every_position)
+{
+    constexpr int runs = 2000;
+    std::vector<std::string> passwords;
+    for (int batch = 0; batch < runs / 50; batch++) {
+        scratch_dir dir;
+        std::vector<std::string> paths;
+        for (int i = 0; i < 50; i++)
+            paths.push_back(dir / std::to_string(i));
+        for (auto &p : run_together(paths))
+            passwords.push_back(std::move(p));
+    }
+
+    std::array<std::array<long, 62>, 10> by_position{};
+    std::array<long, 62> pooled{};
+    for (const auto &password : passwords) {
+        ASSERT_TRUE(is_password(password)) << password;
+        for (std::size_t i = 0; i < password.size(); i++) {
+            const auto symbol = alphabet.find(password[i]);
+            by_position[i][symbol]++;
+            pooled[symbol]++;
+        }
+    }
+    for (std::size_t i = 0; i < by_position.size(); i++)
+        EXPECT_LT(chi_square(by_position[i]), chi_square_critical_61)
+            << "position " << i;
+    EXPECT_LT(chi_square(pooled), chi_square_critical_61) << "all positions";
+
+    // A repeat among 2000 fair draws has a chance near 1e-12.
+    EXPECT_EQ(std::set(passwords.begin(), passwords.end()).size(),
+              passwords.size());
+}
+
+TEST(randomness, simultaneous_runs_on_one_path_leave_one_whole_password)
+{
+    for (int round = 0; round < 5; round++) {
+        scratch_dir dir;
+        write_file(dir / "f", std::string(1000, 'x'));
+        const std::vector<std::string> paths(20, dir / "f");
+        EXPECT_TRUE(is_password(run_together(paths).back()));
+    }
+}
+
+TEST(randomness, simultaneous_runs_on_many_paths_write_different_passwords)
+{
+    scratch_dir dir;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 100; i++)
+        paths.push_back(dir / std::to_string(i));
+    const auto passwords = run_together(paths);
+    for (const auto &password : passwords)
+        EXPECT_TRUE(is_password(password)) << password;
+    EXPECT_EQ(std::set(passwords.begin(), passwords.end()).size(), 100u);
+}
+
+} // namespace
