@@ -26,9 +26,9 @@ TEST(failures, each_failed_system_call_gives_its_status)
 
     enum class left { untouched, absent, short_file, any };
     struct failure_case {
-        const char *fault; // strace's inject= expression
+        const char *fault;   // strace's inject= expression
         bool only_on_target; // spare the loader's own calls with -P
-        bool existing; // the target holds an old file
+        bool existing;       // the target holds an old file
         int status;
         left disk;
     };
@@ -48,20 +48,18 @@ TEST(failures, each_failed_system_call_gives_its_status)
     const std::string old_contents = "an old secret, longer than ten bytes";
 
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.fault) + (c.existing ? " on an old file"
-                                                          : " on a new file"));
+        SCOPED_TRACE(std::string(c.fault) +
+                     (c.existing ? " on an old file" : " on a new file"));
         scratch_dir dir;
         const std::string target = dir / "f";
         if (c.existing)
             write_file(target, old_contents, 0640);
 
         run_options options;
-        options.wrapper = {STRACE, "-f", "-qq", "-o", "/dev/null", "-e",
-                           std::string("inject=") + c.fault};
-        if (c.only_on_target) {
-            options.wrapper.push_back("-P");
-            options.wrapper.push_back(target);
-        }
+        const std::string fault = std::string("inject=") + c.fault;
+        options.wrapper = {STRACE, "-f", "-qq", "-o", "/dev/null", "-e", fault};
+        if (c.only_on_target)
+            options.wrapper.insert(options.wrapper.end(), {"-P", target});
         // LeakSanitizer cannot run under ptrace.
         options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
 #include <string_view>
@@ -93,8 +93,7 @@ int finish(child &c)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int run_pwfile(const std::vector<std::string> &args,
-                      const run_options &options)
+int run_pwfile(const std::vector<std::string> &args, const run_options &options)
 {
     child c = start_pwfile(args, options);
     return finish(c);

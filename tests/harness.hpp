@@ -39,7 +39,10 @@ class scratch_dir {
     ~scratch_dir();
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
-    const std::string &path() const { return path_; }
+    const std::string &path() const
+    {
+        return path_;
+    }
     std::string operator/(const std::string &name) const;
 
   private:

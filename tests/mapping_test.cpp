@@ -84,11 +84,11 @@ TEST_F(mapping, bytes_become_symbols_in_order)
     };
     const std::vector<mapping_case> cases = {
         {"first symbols", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "abcdefghij"},
-        {"class edges", {25, 26, 51, 52, 61, 62, 123, 124, 185, 247},
+        {"class edges",
+         {25, 26, 51, 52, 61, 62, 123, 124, 185, 247},
          "zAZ09a9a99"},
         {"discarded bytes skipped",
-         {248, 0, 249, 1, 250, 2, 251, 3, 252, 4, 253, 5, 254, 6, 255, 7, 8,
-          9},
+         {248, 0, 249, 1, 250, 2, 251, 3, 252, 4, 253, 5, 254, 6, 255, 7, 8, 9},
          "abcdefghij"},
         {"rejections across requests", repeat(255, 40) + repeat(61, 10),
          "9999999999"},
@@ -105,8 +105,9 @@ TEST_F(mapping, bytes_become_symbols_in_order)
 
 TEST_F(mapping, a_source_that_runs_dry_leaves_the_file_untouched)
 {
-    for (const auto &bytes : {std::vector<int>{}, repeat(7, 9),
-                              repeat(248, 100), repeat(1, 5) + repeat(250, 60)}) {
+    for (const auto &bytes :
+         {std::vector<int>{}, repeat(7, 9), repeat(248, 100),
+          repeat(1, 5) + repeat(250, 60)}) {
         SCOPED_TRACE(hex(bytes));
         scratch_dir dir;
         write_file(dir / "f", "old");

@@ -16,9 +16,16 @@ constexpr int ex_ok = 0, ex_usage = 64, ex_cantcreat = 73;
 
 TEST(paths, any_name_is_a_file_name_never_an_option)
 {
-    const std::vector<std::string> names = {
-        "secret", "-h", "--help", "-", "--", "-rf",
-        "name with spaces", "line\nbreak", "\xc3\xbc\x62\x65r", ".hidden"};
+    const std::vector<std::string> names = {"secret",
+                                            "-h",
+                                            "--help",
+                                            "-",
+                                            "--",
+                                            "-rf",
+                                            "name with spaces",
+                                            "line\nbreak",
+                                            "\xc3\xbc\x62\x65r",
+                                            ".hidden"};
     for (const auto &name : names) {
         SCOPED_TRACE(name);
         scratch_dir dir;
@@ -35,8 +42,8 @@ TEST(paths, absolute_and_relative_paths_reach_the_same_file)
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     run_options in_dir;
     in_dir.directory = dir.path();
-    for (const auto &path : {dir / "sub/a", std::string("sub/b"),
-                             std::string("./sub/../sub/c")}) {
+    for (const auto &path :
+         {dir / "sub/a", std::string("sub/b"), std::string("./sub/../sub/c")}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(run_pwfile({path}, in_dir), ex_ok);
     }
