@@ -3,6 +3,8 @@
 
 #include "harness.hpp"
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,6 +143,43 @@ TEST(paths, symlinks_are_followed)
 TEST(paths, devices_are_written_without_a_sync)
 {
     EXPECT_EQ(run_pwfile({"/dev/null"}), ex_ok);
+}
+
+// The paths a run of pwfile opens, as strace saw them.
+std::set<std::string> opened_paths(const std::vector<std::string> &args,
+                                   const std::string &log)
+{
+    run_options options;
+    options.wrapper = {STRACE,
+                       "-f",
+                       "-qq",
+                       "-o",
+                       log,
+                       "-e",
+                       "trace=open,openat,openat2,creat"};
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+    run_pwfile(args, options);
+    std::set<std::string> paths;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find('"');
+        const auto end = line.find('"', start + 1);
+        if (start != std::string::npos && end != std::string::npos)
+            paths.insert(line.substr(start + 1, end - start - 1));
+    }
+    return paths;
+}
+
+TEST(paths, no_file_but_the_path_is_opened)
+{
+    if (std::string(STRACE).empty())
+        GTEST_SKIP() << "strace is needed to watch which files are opened";
+    scratch_dir dir;
+    // A run without a path opens only what any program's start-up opens.
+    std::set<std::string> opened = opened_paths({dir / "f"}, dir / "log1");
+    for (const auto &path : opened_paths({}, dir / "log2"))
+        opened.erase(path);
+    EXPECT_EQ(opened, std::set<std::string>{dir / "f"});
 }
 
 TEST(paths, refused_paths_leave_everything_as_it_was)
