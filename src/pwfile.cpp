@@ -6,6 +6,7 @@
 // is the file and the exit status.
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -68,14 +69,14 @@ bool draw_password(std::span<char, password_length> password)
     return true;
 }
 
-// Success means the bytes reached the file and, for a regular file, stable
-// storage; devices such as /dev/null or a terminal cannot be synced.
+// Success means the bytes reached the file and, where it has any, stable
+// storage: fsync fails with EINVAL only for files that cannot be synced,
+// such as /dev/null, a terminal or a pipe.
 bool store_password(int fd, std::string_view password)
 {
-    struct stat st {};
     return write(fd, password.data(), password.size()) ==
                static_cast<ssize_t>(password.size()) &&
-           fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || fsync(fd) == 0);
+           (fsync(fd) == 0 || errno == EINVAL);
 }
 
 } // namespace

@@ -39,7 +39,6 @@ TEST(failures, each_failed_system_call_gives_its_status)
         {"write:error=ENOSPC", true, true, ex_ioerr, left::short_file},
         {"write:error=EIO", true, false, ex_ioerr, left::short_file},
         {"write:error=EDQUOT", true, true, ex_ioerr, left::short_file},
-        {"newfstatat:error=EIO", true, true, ex_ioerr, left::any},
         {"fsync:error=EIO", true, true, ex_ioerr, left::any},
         {"fsync:error=ENOSPC", true, false, ex_ioerr, left::any},
         {"close:error=EIO", true, true, ex_ioerr, left::any},

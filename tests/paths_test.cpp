@@ -3,10 +3,13 @@
 
 #include "harness.hpp"
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -143,6 +146,22 @@ TEST(paths, symlinks_are_followed)
 TEST(paths, devices_are_written_without_a_sync)
 {
     EXPECT_EQ(run_pwfile({"/dev/null"}), ex_ok);
+
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(grantpt(terminal), 0);
+    ASSERT_EQ(unlockpt(terminal), 0);
+    // The terminal must not turn the password's bytes into something else.
+    struct termios raw {};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+
+    EXPECT_EQ(run_pwfile({ptsname(terminal)}), ex_ok);
+    char shown[64];
+    const ssize_t n = read(terminal, shown, sizeof shown);
+    EXPECT_TRUE(is_password(std::string(shown, n > 0 ? std::size_t(n) : 0)));
+    close(terminal);
 }
 
 // The paths a run of pwfile opens, as strace saw them.
