@@ -46,7 +46,7 @@ child start_pwfile(const std::vector<std::string> &args,
                    const run_options &options)
 {
     std::vector<std::string> argv = options.wrapper;
-    argv.push_back(PWFILE_BINARY);
+    argv.push_back(options.program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = options.environment;
     auto argv_c = c_strings(argv);

@@ -6,6 +6,8 @@
 #include <vector>
 
 struct run_options {
+    // The program under test; another only where pwfile is compared with it.
+    std::string program = PWFILE_BINARY;
     // Put before pwfile on the command line, e.g. strace or setpriv.
     std::vector<std::string> wrapper;
     // The child's whole environment.

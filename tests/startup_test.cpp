@@ -1,0 +1,110 @@
+// What a run costs before pwfile does any work of its own: the libraries it
+// loads and the instructions it executes, against an empty program built
+// with the same compiler, flags and linkage. Instruction counts do not
+// depend on the machine's load, so the limits hold on a busy machine too.
+
+#include "harness.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string output_of(const std::string &command)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
+                                                pclose);
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+        text.append(buffer, n);
+    return text;
+}
+
+class startup : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+#ifdef PWFILE_SANITIZE
+        GTEST_SKIP() << "sanitizers add libraries and instructions of their "
+                        "own, and valgrind cannot run them";
+#endif
+    }
+};
+
+TEST_F(startup, links_to_the_c_library_alone)
+{
+    const std::string dynamic =
+        output_of("readelf --dynamic --program-headers " PWFILE_BINARY);
+    std::set<std::string> needed;
+    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (std::sregex_iterator i(dynamic.begin(), dynamic.end(), entry), end;
+         i != end; ++i)
+        needed.insert((*i)[1]);
+#ifdef PWFILE_STATIC
+    EXPECT_EQ(needed, std::set<std::string>{});
+    EXPECT_EQ(dynamic.find("program interpreter"), std::string::npos);
+#else
+    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
+#endif
+}
+
+TEST_F(startup, static_build_runs_in_an_empty_root)
+{
+#ifndef PWFILE_STATIC
+    GTEST_SKIP() << "only a static build can run without a C library";
+#endif
+    if (geteuid() != 0 || std::string(CHROOT).empty())
+        GTEST_SKIP() << "root and chroot are needed to change the root";
+    scratch_dir root;
+    write_file(root / "pwfile", read_file(PWFILE_BINARY), 0755);
+    run_options options;
+    options.wrapper = {CHROOT, root.path()};
+    options.program = "/pwfile";
+    EXPECT_EQ(run_pwfile({"/password"}, options), 0);
+    EXPECT_TRUE(is_password(read_file(root / "password")));
+}
+
+// The instructions callgrind counts in a run of the program, loader and
+// C library included.
+long instructions(const std::string &program, const std::string &path,
+                  const std::string &profile)
+{
+    run_options options;
+    options.wrapper = {VALGRIND, "--quiet", "--tool=callgrind",
+                       "--callgrind-out-file=" + profile};
+    options.program = program;
+    EXPECT_EQ(run_pwfile({path}, options), 0) << program;
+    std::smatch total;
+    const std::string text = read_file(profile);
+    if (!std::regex_search(text, total, std::regex(R"(\ntotals: (\d+))")))
+        return -1;
+    return std::stol(total[1]);
+}
+
+TEST_F(startup, runs_within_five_percent_of_an_empty_program)
+{
+    if (std::string(VALGRIND).empty())
+        GTEST_SKIP() << "valgrind is needed to count instructions";
+    scratch_dir dir;
+    const long empty =
+        instructions(EMPTY_PROGRAM, dir / "password", dir / "empty.out");
+    const long pwfile =
+        instructions(PWFILE_BINARY, dir / "password", dir / "pwfile.out");
+    ASSERT_GT(empty, 0);
+    ASSERT_GT(pwfile, 0);
+    EXPECT_TRUE(is_password(read_file(dir / "password")));
+    EXPECT_LE(double(pwfile) / double(empty), 1.05)
+        << "pwfile " << pwfile << " instructions, empty program " << empty;
+    std::printf("instructions: pwfile %ld, empty program %ld, ratio %.3f\n",
+                pwfile, empty, double(pwfile) / double(empty));
+}
+
+} // namespace
