@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -44,10 +43,12 @@ TEST_F(startup, links_to_the_c_library_alone)
     const std::string dynamic =
         output_of("readelf --dynamic --program-headers " PWFILE_BINARY);
     std::set<std::string> needed;
-    const std::regex entry(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
-    for (std::sregex_iterator i(dynamic.begin(), dynamic.end(), entry), end;
-         i != end; ++i)
-        needed.insert((*i)[1]);
+    const std::string entry = "(NEEDED)";
+    for (auto at = dynamic.find(entry); at != std::string::npos;
+         at = dynamic.find(entry, at + 1)) {
+        const auto start = dynamic.find('[', at) + 1;
+        needed.insert(dynamic.substr(start, dynamic.find(']', at) - start));
+    }
 #ifdef PWFILE_STATIC
     EXPECT_EQ(needed, std::set<std::string>{});
     EXPECT_EQ(dynamic.find("program interpreter"), std::string::npos);
@@ -82,11 +83,9 @@ long instructions(const std::string &program, const std::string &path,
                        "--callgrind-out-file=" + profile};
     options.program = program;
     EXPECT_EQ(run_pwfile({path}, options), 0) << program;
-    std::smatch total;
     const std::string text = read_file(profile);
-    if (!std::regex_search(text, total, std::regex(R"(\ntotals: (\d+))")))
-        return -1;
-    return std::stol(total[1]);
+    const auto total = text.find("\ntotals: ");
+    return total == std::string::npos ? -1 : std::stol(text.substr(total + 9));
 }
 
 TEST_F(startup, runs_within_five_percent_of_an_empty_program)
