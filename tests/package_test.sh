@@ -2,29 +2,13 @@
 # cpack makes a Debian package and a tarball holding exactly the binary and
 # the manual page; the binary from each package writes a password.
 # Usage: package_test.sh BUILD_DIR VERSION
-set -eu
+. "$(dirname "$0")/shell_checks.sh"
 build=$1
 version=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-umask 022
-
-fail() {
-	echo "FAIL: $*" >&2
-	exit 1
-}
 
 for tool in dpkg-deb dpkg-shlibdeps; do
 	command -v "$tool" >/dev/null || { echo "SKIP: $tool is needed"; exit 77; }
 done
-
-# writes_password ROOT: the binary under ROOT writes a password.
-writes_password() {
-	"$1/pwfile" "$work/password" || fail "$1/pwfile exited $?"
-	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$work/password" || fail "no password from $1"
-	[ "$(wc -c <"$work/password")" -eq 10 ] || fail "password from $1 is not ten bytes"
-	rm "$work/password"
-}
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
 deb="$work/deb/pwfile_${version}_$(dpkg --print-architecture).deb"
@@ -50,7 +34,7 @@ dpkg-deb -x "$deb" "$work/root"
 gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
 zcat "$work/root/usr/share/man/man1/pwfile.1.gz" | grep -qx ".Os pwfile $version" ||
 	fail "manual page does not name version $version"
-writes_password "$work/root/usr/bin"
+writes_password "$work/root/usr/bin/pwfile"
 
 cpack -G TGZ --config "$build/CPackConfig.cmake" -B "$work/tgz" >/dev/null
 tarball="$work/tgz/pwfile-$version-Linux.tar.gz"
@@ -60,6 +44,5 @@ pwfile-$version-Linux/share/man/man1/pwfile.1"
 [ "$contents" = "$expected" ] || fail "tarball holds:
 $contents"
 tar -xzf "$tarball" -C "$work"
-writes_password "$work/pwfile-$version-Linux/bin"
+writes_password "$work/pwfile-$version-Linux/bin/pwfile"
 
-echo "package: 2 passed, 0 failed"
