@@ -22,4 +22,3 @@ writes_password "$work/prefix/bin/pwfile"
 
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/pwfile >/dev/null
 expect_tree "$work/stage" ./opt/pwfile
-

@@ -45,4 +45,3 @@ pwfile-$version-Linux/share/man/man1/pwfile.1"
 $contents"
 tar -xzf "$tarball" -C "$work"
 writes_password "$work/pwfile-$version-Linux/bin/pwfile"
-
