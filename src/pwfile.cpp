@@ -41,8 +41,8 @@ static_assert(holds_each_alphanumeric_once(password_alphabet));
 // symbol is the remainder of exactly four bytes, so an accepted byte picks
 // every symbol with chance 4/248; the 256 % 62 = 8 bytes above are redrawn.
 constexpr unsigned rejection_limit = 256 - 256 % password_alphabet.size();
-static_assert(rejection_limit == 4 * 62 && rejection_limit % 62 == 0);
-static_assert(rejection_limit + password_alphabet.size() > 256);
+static_assert(rejection_limit == 4 * 62 && 256 - rejection_limit < 62,
+              "248 is the largest multiple of 62 that a byte can reach");
 
 // One request nearly always suffices: 32 bytes hold fewer than ten accepted
 // ones with a chance below 1e-27. getentropy serves at most 256 a request.
@@ -70,7 +70,7 @@ bool draw_password(std::span<char, password_length> password)
 }
 
 // Success means the bytes reached the file and, where it has any, stable
-// storage: fsync fails with EINVAL only for files that cannot be synced,
+// storage: fsync fails with EINVAL only for a file that cannot be synced,
 // such as /dev/null, a terminal or a pipe.
 bool store_password(int fd, std::string_view password)
 {
