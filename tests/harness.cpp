@@ -54,7 +54,7 @@ child start_pwfile(const std::vector<std::string> &args,
 
     child c;
     int input[2];
-    if (pipe(input) != 0)
+    if (pipe2(input, O_CLOEXEC) != 0)
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
     c.input = input[0];
     c.output = memfd_create("output", MFD_CLOEXEC);
