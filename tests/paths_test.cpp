@@ -169,13 +169,8 @@ std::set<std::string> opened_paths(const std::vector<std::string> &args,
                                    const std::string &log)
 {
     run_options options;
-    options.wrapper = {STRACE,
-                       "-f",
-                       "-qq",
-                       "-o",
-                       log,
-                       "-e",
-                       "trace=open,openat,openat2,creat"};
+    const std::string opens = "trace=open,openat,openat2,creat";
+    options.wrapper = {STRACE, "-f", "-qq", "-o", log, "-e", opens};
     options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     run_pwfile(args, options);
     std::set<std::string> paths;
