@@ -15,9 +15,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "from the operating system's cryptographically secure random source with"
     "every symbol equally likely, into the file at PATH: exactly ten bytes,"
     "no newline. It prints nothing and reports the outcome through its exit"
-    "status; status 0 means the password is on stable storage. New files are"
-    "readable by their owner alone; existing files are rewritten in place and"
-    "keep their mode, owner and links.")
+    "status. Exit status 0 means that the password and, for a new file, its"
+    "name are on stable storage. New files are readable by their owner alone;"
+    "existing files are rewritten in place and keep their mode, owner and"
+    "links.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
