@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <ostream>
+#include <sstream>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -63,11 +67,17 @@ child start_pwfile(const std::vector<std::string> &args,
               static_cast<ssize_t>(input_probe.size()));
     close(input[1]);
 
+    const struct rlimit file_size = {options.file_size_limit,
+                                     options.file_size_limit};
     c.pid = fork();
     if (c.pid == 0) {
         umask(options.umask);
         if (dup2(c.input, 0) < 0 || dup2(c.output, 1) < 0 ||
-            dup2(c.errors, 2) < 0 || chdir(options.directory.c_str()) != 0)
+            dup2(c.errors, 2) < 0 || chdir(options.directory.c_str()) != 0 ||
+            signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+            setrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
+            // Nothing the test runner left open reaches the run.
+            close_range(3, ~0U, 0) != 0)
             _exit(126);
         execve(argv_c[0], argv_c.data(), envp_c.data());
         _exit(127);
@@ -76,7 +86,7 @@ child start_pwfile(const std::vector<std::string> &args,
     return c;
 }
 
-int finish(child &c)
+exit_status finish(child &c)
 {
     int status = 0;
     EXPECT_EQ(waitpid(c.pid, &status, 0), c.pid);
@@ -90,13 +100,116 @@ int finish(child &c)
     close(c.input);
     close(c.output);
     close(c.errors);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_status{WIFEXITED(status) ? WEXITSTATUS(status)
+                                         : 128 + WTERMSIG(status)};
 }
 
-int run_pwfile(const std::vector<std::string> &args, const run_options &options)
+exit_status run_pwfile(const std::vector<std::string> &args,
+                       const run_options &options)
 {
     child c = start_pwfile(args, options);
     return finish(c);
+}
+
+std::vector<std::string> run_together(const std::vector<std::string> &paths)
+{
+    std::vector<child> children;
+    for (const auto &path : paths)
+        children.push_back(start_pwfile({path}));
+    for (auto &c : children)
+        EXPECT_EQ(finish(c), exit_status::ok);
+    std::vector<std::string> contents;
+    for (const auto &path : paths)
+        contents.push_back(read_file(path));
+    return contents;
+}
+
+void PrintTo(exit_status status, std::ostream *out)
+{
+    const int value = static_cast<int>(status);
+    *out << value;
+    switch (status) {
+    case exit_status::ok:
+        *out << " (EX_OK)";
+        break;
+    case exit_status::usage:
+        *out << " (EX_USAGE)";
+        break;
+    case exit_status::oserr:
+        *out << " (EX_OSERR)";
+        break;
+    case exit_status::cantcreat:
+        *out << " (EX_CANTCREAT)";
+        break;
+    case exit_status::ioerr:
+        *out << " (EX_IOERR)";
+        break;
+    default:
+        if (value > 128)
+            *out << " (killed by " << strsignal(value - 128) << ")";
+    }
+}
+
+held_run start_held(const std::string &path, const std::string &log,
+                    run_options options)
+{
+    // strace stops the run with SIGSTOP once each open of path has returned.
+    std::vector<std::string> wrapper = {
+        STRACE,         "-f", "-qq",
+        "-o",           log,  "-e",
+        "trace=openat", "-e", "inject=openat:signal=SIGSTOP",
+        "-P",           path};
+    wrapper.insert(wrapper.end(), options.wrapper.begin(),
+                   options.wrapper.end());
+    options.wrapper = wrapper;
+    // LeakSanitizer cannot run under ptrace.
+    options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    held_run run{start_pwfile({path}, options)};
+
+    // An open that failed (an exclusive create of a name that exists) is let
+    // go on; the first that succeeded is held. Each stop is acted on once.
+    const std::string stopped = "--- stopped by SIGSTOP ---";
+    std::size_t stops_seen = 0;
+    std::string text;
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms++) {
+        const int fd = open(log.c_str(), O_RDONLY);
+        text = fd < 0 ? "" : read_all(fd);
+        if (fd >= 0)
+            close(fd);
+        std::size_t stops = 0;
+        std::string last_open;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("openat(") != std::string::npos)
+                last_open = line;
+            if (line.find(stopped) != std::string::npos)
+                stops++;
+        }
+        if (stops > stops_seen) {
+            stops_seen = stops;
+            const pid_t pid = std::atoi(last_open.c_str());
+            const auto result = last_open.rfind(") = ");
+            if (pid > 0 && result != std::string::npos &&
+                last_open[result + 4] != '-') {
+                run.pwfile = pid;
+                return run;
+            }
+            if (pid > 0)
+                kill(pid, SIGCONT);
+        }
+        usleep(1000);
+    }
+    ADD_FAILURE() << "pwfile was never held with " << path
+                  << " open; strace logged:\n"
+                  << text;
+    return run;
+}
+
+exit_status release(held_run &run)
+{
+    if (run.pwfile > 0)
+        kill(run.pwfile, SIGCONT);
+    return finish(run.tracer);
 }
 
 std::string read_file(const std::string &path)
@@ -157,13 +270,8 @@ std::string scratch_dir::operator/(const std::string &name) const
 
 bool is_password(const std::string &text)
 {
-    if (text.size() != 10)
-        return false;
-    for (const char c : text)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9')))
-            return false;
-    return true;
+    return text.size() == 10 &&
+           text.find_first_not_of(alphabet) == std::string::npos;
 }
 
 std::string describe_tree(const std::string &dir)
@@ -175,7 +283,8 @@ std::string describe_tree(const std::string &dir)
         dir.c_str(),
         [](const char *path, const struct stat *st, int, struct FTW *) {
             std::string line = std::string(path) +
-                               " mode=" + std::to_string(st->st_mode) +
+                               " type=" + octal(st->st_mode & S_IFMT) +
+                               " mode=" + octal(st->st_mode & 07777) +
                                " uid=" + std::to_string(st->st_uid) +
                                " size=" + std::to_string(st->st_size);
             const int fd = S_ISREG(st->st_mode) ? open(path, O_RDONLY) : -1;
@@ -192,6 +301,29 @@ std::string describe_tree(const std::string &dir)
     for (const auto &line : lines)
         text += line + "\n";
     return text;
+}
+
+void unprivileged_user::give(const std::string &path) const
+{
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+}
+
+std::string octal(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+std::string mode_of(const std::string &path)
+{
+    return octal(facts_of(path).mode);
+}
+
+void PrintTo(const file_facts &facts, std::ostream *out)
+{
+    *out << "{inode " << facts.inode << ", mode " << octal(facts.mode)
+         << ", owner " << facts.owner << ", links " << facts.links << "}";
 }
 
 file_facts facts_of(const std::string &path)

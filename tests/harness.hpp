@@ -1,9 +1,28 @@
 // Runs the built pwfile as a child process, and looks at what it left.
 #pragma once
 
+#include <iosfwd>
 #include <string>
+#include <string_view>
+#include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
+
+// The symbols of a password, in the order that random bytes map to them.
+constexpr std::string_view alphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// How a run ended: pwfile's own statuses (those of <sysexits.h>), or
+// 128 + the number of the signal that killed it.
+enum class exit_status : int {
+    ok = 0,
+    usage = 64,
+    oserr = 71,
+    cantcreat = 73,
+    ioerr = 74,
+};
+void PrintTo(exit_status status, std::ostream *out);
 
 struct run_options {
     // The program under test; another only where pwfile is compared with it.
@@ -14,6 +33,9 @@ struct run_options {
     std::vector<std::string> environment;
     mode_t umask = 022;
     std::string directory = ".";
+    // The largest file the run may write; SIGXFSZ is ignored, so a write
+    // past it is cut short or fails with EFBIG.
+    rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 struct child {
@@ -22,12 +44,26 @@ struct child {
 };
 
 // Every run is checked to print nothing and to leave standard input unread.
-// The result is the exit status, or 128 + the number of a fatal signal.
 child start_pwfile(const std::vector<std::string> &args,
                    const run_options &options = {});
-int finish(child &c);
-int run_pwfile(const std::vector<std::string> &args,
-               const run_options &options = {});
+exit_status finish(child &c);
+exit_status run_pwfile(const std::vector<std::string> &args,
+                       const run_options &options = {});
+// Starts a run for each path at once, checks that each succeeded, and
+// returns what each path then holds.
+std::vector<std::string> run_together(const std::vector<std::string> &paths);
+
+// A run of pwfile that strace holds stopped right after it opened path and
+// before it wrote there, so that whatever the test does meanwhile falls
+// between the two. log is strace's, a file the test may use. The run's
+// options may add a wrapper (setpriv, setsid) between strace and pwfile.
+struct held_run {
+    child tracer;   // strace, which the harness started
+    pid_t pwfile{}; // the process that strace holds
+};
+held_run start_held(const std::string &path, const std::string &log,
+                    run_options options = {});
+exit_status release(held_run &run);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,
@@ -54,6 +90,10 @@ class scratch_dir {
 // Ten bytes, each an ASCII letter or digit, and nothing else.
 bool is_password(const std::string &text);
 
+// Permission bits as written in chmod: "0600".
+std::string octal(mode_t mode);
+std::string mode_of(const std::string &path);
+
 // A listing of everything below dir: names, types, modes, owners, sizes and
 // file contents. Equal listings mean nothing was created or changed.
 std::string describe_tree(const std::string &dir);
@@ -65,4 +105,22 @@ struct file_facts {
     nlink_t links;
     bool operator==(const file_facts &) const = default;
 };
+void PrintTo(const file_facts &facts, std::ostream *out);
 file_facts facts_of(const std::string &path);
+
+// Run as root, a check of permissions would pass vacuously: root may open
+// any file. Such checks run as this unprivileged user instead, for real.
+struct unprivileged_user {
+    uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+    gid_t gid = geteuid() == 0 ? 65534 : getegid();
+    // Runs as the user: with setpriv, wrapped by whatever wrapper is given.
+    run_options options(run_options o = {}) const
+    {
+        if (geteuid() == 0)
+            o.wrapper.insert(
+                o.wrapper.end(),
+                {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return o;
+    }
+    void give(const std::string &path) const;
+};

@@ -11,10 +11,6 @@
 
 namespace {
 
-constexpr int ex_ok = 0, ex_oserr = 71;
-const std::string alphabet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
 std::string hex(const std::vector<int> &bytes)
 {
     std::string text;
@@ -38,7 +34,8 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
 }
 
 // The exit status of pwfile given these random bytes, and what it wrote.
-int run_with_bytes(const std::vector<int> &bytes, const std::string &target)
+exit_status run_with_bytes(const std::vector<int> &bytes,
+                           const std::string &target)
 {
     run_options options;
     options.environment = {"LD_PRELOAD=" GETENTROPY_SHIM,
@@ -62,14 +59,14 @@ TEST_F(mapping, each_byte_below_248_is_its_remainder_by_62)
     for (int byte = 0; byte < 256; byte++) {
         SCOPED_TRACE(byte);
         scratch_dir dir;
-        const int status = run_with_bytes(repeat(byte, 10), dir / "f");
+        const exit_status status = run_with_bytes(repeat(byte, 10), dir / "f");
         if (byte < 248) {
-            EXPECT_EQ(status, ex_ok);
+            EXPECT_EQ(status, exit_status::ok);
             EXPECT_EQ(read_file(dir / "f"),
                       std::string(10, alphabet[std::size_t(byte % 62)]));
         } else {
             // Discarded every time, the bytes run out before a symbol.
-            EXPECT_EQ(status, ex_oserr);
+            EXPECT_EQ(status, exit_status::oserr);
             EXPECT_FALSE(exists(dir / "f"));
         }
     }
@@ -98,7 +95,7 @@ TEST_F(mapping, bytes_become_symbols_in_order)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
-        EXPECT_EQ(run_with_bytes(c.bytes, dir / "f"), ex_ok);
+        EXPECT_EQ(run_with_bytes(c.bytes, dir / "f"), exit_status::ok);
         EXPECT_EQ(read_file(dir / "f"), c.password);
     }
 }
@@ -111,7 +108,7 @@ TEST_F(mapping, a_source_that_runs_dry_leaves_the_file_untouched)
         SCOPED_TRACE(hex(bytes));
         scratch_dir dir;
         write_file(dir / "f", "old");
-        EXPECT_EQ(run_with_bytes(bytes, dir / "f"), ex_oserr);
+        EXPECT_EQ(run_with_bytes(bytes, dir / "f"), exit_status::oserr);
         EXPECT_EQ(read_file(dir / "f"), "old");
     }
 }

@@ -3,11 +3,15 @@
 
 #include "harness.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +20,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-constexpr int ex_ok = 0, ex_usage = 64, ex_cantcreat = 73;
 
 TEST(paths, any_name_is_a_file_name_never_an_option)
 {
@@ -36,7 +38,7 @@ TEST(paths, any_name_is_a_file_name_never_an_option)
         scratch_dir dir;
         run_options options;
         options.directory = dir.path();
-        EXPECT_EQ(run_pwfile({name}, options), ex_ok);
+        EXPECT_EQ(run_pwfile({name}, options), exit_status::ok);
         EXPECT_TRUE(is_password(read_file(dir / name)));
     }
 }
@@ -50,7 +52,7 @@ TEST(paths, absolute_and_relative_paths_reach_the_same_file)
     for (const auto &path :
          {dir / "sub/a", std::string("sub/b"), std::string("./sub/../sub/c")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(run_pwfile({path}, in_dir), ex_ok);
+        EXPECT_EQ(run_pwfile({path}, in_dir), exit_status::ok);
     }
     for (const auto *name : {"a", "b", "c"})
         EXPECT_TRUE(is_password(read_file(dir / "sub" + "/" + name)));
@@ -61,7 +63,7 @@ TEST(paths, only_the_first_path_is_written)
     scratch_dir dir;
     write_file(dir / "second", "untouched");
     EXPECT_EQ(run_pwfile({dir / "first", dir / "second", dir / "third"}),
-              ex_ok);
+              exit_status::ok);
     EXPECT_TRUE(is_password(read_file(dir / "first")));
     EXPECT_EQ(read_file(dir / "second"), "untouched");
     EXPECT_FALSE(exists(dir / "third"));
@@ -75,7 +77,7 @@ TEST(paths, existing_file_holds_exactly_the_new_password)
         SCOPED_TRACE(old.size());
         scratch_dir dir;
         write_file(dir / "f", old, 0600);
-        EXPECT_EQ(run_pwfile({dir / "f"}), ex_ok);
+        EXPECT_EQ(run_pwfile({dir / "f"}), exit_status::ok);
         const std::string now = read_file(dir / "f");
         EXPECT_TRUE(is_password(now)) << now;
     }
@@ -85,7 +87,7 @@ TEST(paths, existing_file_keeps_its_inode_mode_owner_and_links)
 {
     const std::vector<mode_t> modes = {0600, 0640, 0644, 0666, 0604};
     for (const mode_t mode : modes) {
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(octal(mode));
         scratch_dir dir;
         write_file(dir / "f", "an old secret that was longer", mode);
         ASSERT_EQ(link((dir / "f").c_str(), (dir / "link").c_str()), 0);
@@ -95,7 +97,7 @@ TEST(paths, existing_file_keeps_its_inode_mode_owner_and_links)
         }
         const file_facts before = facts_of(dir / "f");
 
-        EXPECT_EQ(run_pwfile({dir / "f"}), ex_ok);
+        EXPECT_EQ(run_pwfile({dir / "f"}), exit_status::ok);
         EXPECT_EQ(facts_of(dir / "f"), before);
         EXPECT_TRUE(is_password(read_file(dir / "link")));
     }
@@ -104,12 +106,12 @@ TEST(paths, existing_file_keeps_its_inode_mode_owner_and_links)
 TEST(paths, new_file_is_readable_by_its_owner_alone_under_any_umask)
 {
     for (const mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
-        SCOPED_TRACE(mask);
+        SCOPED_TRACE("umask " + octal(mask));
         scratch_dir dir;
         run_options options;
         options.umask = mask;
-        EXPECT_EQ(run_pwfile({dir / "f"}, options), ex_ok);
-        EXPECT_EQ(facts_of(dir / "f").mode, 0600u);
+        EXPECT_EQ(run_pwfile({dir / "f"}, options), exit_status::ok);
+        EXPECT_EQ(mode_of(dir / "f"), "0600");
     }
 }
 
@@ -118,8 +120,8 @@ TEST(paths, umask_can_only_narrow_the_new_file_mode)
     scratch_dir dir;
     run_options options;
     options.umask = 0277;
-    EXPECT_EQ(run_pwfile({dir / "f"}, options), ex_ok);
-    EXPECT_EQ(facts_of(dir / "f").mode, 0400u);
+    EXPECT_EQ(run_pwfile({dir / "f"}, options), exit_status::ok);
+    EXPECT_EQ(mode_of(dir / "f"), "0400");
     EXPECT_TRUE(is_password(read_file(dir / "f")));
 }
 
@@ -130,70 +132,128 @@ TEST(paths, symlinks_are_followed)
     ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
     ASSERT_EQ(symlink("absent", (dir / "dangling").c_str()), 0);
 
-    EXPECT_EQ(run_pwfile({dir / "link"}), ex_ok);
+    EXPECT_EQ(run_pwfile({dir / "link"}), exit_status::ok);
     EXPECT_TRUE(is_password(read_file(dir / "target")));
-    EXPECT_EQ(facts_of(dir / "target").mode, 0640u);
+    EXPECT_EQ(mode_of(dir / "target"), "0640");
 
-    EXPECT_EQ(run_pwfile({dir / "dangling"}), ex_ok);
+    EXPECT_EQ(run_pwfile({dir / "dangling"}), exit_status::ok);
     EXPECT_TRUE(is_password(read_file(dir / "absent")));
-    EXPECT_EQ(facts_of(dir / "absent").mode, 0600u);
+    EXPECT_EQ(mode_of(dir / "absent"), "0600");
 
     struct stat st {};
     ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// A pseudo-terminal in raw mode, which passes bytes through unchanged.
+struct terminal {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    terminal()
+    {
+        struct termios raw {};
+        EXPECT_EQ(grantpt(master), 0);
+        EXPECT_EQ(unlockpt(master), 0);
+        EXPECT_EQ(tcgetattr(master, &raw), 0);
+        cfmakeraw(&raw);
+        EXPECT_EQ(tcsetattr(master, TCSANOW, &raw), 0);
+    }
+    ~terminal()
+    {
+        close(master);
+    }
+    terminal(const terminal &) = delete;
+    terminal &operator=(const terminal &) = delete;
+    std::string path() const
+    {
+        return ptsname(master);
+    }
+    // What was written to the terminal, waiting at most a few seconds for
+    // it, so that a run that wrote nothing fails at once.
+    std::string shown() const
+    {
+        struct pollfd ready = {master, POLLIN, 0};
+        char text[64];
+        if (poll(&ready, 1, 5000) != 1)
+            return "";
+        const ssize_t n = read(master, text, sizeof text);
+        return std::string(text, n > 0 ? std::size_t(n) : 0);
+    }
+};
+
 TEST(paths, devices_are_written_without_a_sync)
 {
-    EXPECT_EQ(run_pwfile({"/dev/null"}), ex_ok);
+    EXPECT_EQ(run_pwfile({"/dev/null"}), exit_status::ok);
 
-    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(terminal, 0);
-    ASSERT_EQ(grantpt(terminal), 0);
-    ASSERT_EQ(unlockpt(terminal), 0);
-    // The terminal must not turn the password's bytes into something else.
-    struct termios raw {};
-    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
-
-    EXPECT_EQ(run_pwfile({ptsname(terminal)}), ex_ok);
-    char shown[64];
-    const ssize_t n = read(terminal, shown, sizeof shown);
-    EXPECT_TRUE(is_password(std::string(shown, n > 0 ? std::size_t(n) : 0)));
-    close(terminal);
+    const terminal tty;
+    ASSERT_GE(tty.master, 0);
+    EXPECT_EQ(run_pwfile({tty.path()}), exit_status::ok);
+    EXPECT_TRUE(is_password(tty.shown()));
 }
 
-// The paths a run of pwfile opens, as strace saw them.
-std::set<std::string> opened_paths(const std::vector<std::string> &args,
-                                   const std::string &log)
+TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
+{
+    if (std::string(STRACE).empty() || std::string(SETSID).empty())
+        GTEST_SKIP() << "strace and setsid are needed to hold a run that "
+                        "leads a session of its own";
+    // A session leader without a controlling terminal takes the first
+    // terminal it opens as its own, unless it asks not to: then a hangup
+    // there would kill it, and that terminal's session would be its.
+    scratch_dir dir;
+    const terminal tty;
+    ASSERT_GE(tty.master, 0);
+    run_options options;
+    options.wrapper = {SETSID};
+    held_run run = start_held(tty.path(), dir / "log", options);
+
+    pid_t session = 0;
+    errno = 0;
+    EXPECT_EQ(ioctl(tty.master, TIOCGSID, &session), -1)
+        << "the terminal became the controlling terminal of session " << session
+        << " (pwfile is " << run.pwfile << ")";
+    EXPECT_EQ(errno, ENOTTY);
+
+    EXPECT_EQ(release(run), exit_status::ok);
+    EXPECT_TRUE(is_password(tty.shown()));
+}
+
+// The paths a run of pwfile opens, each with the flags of its opens, as
+// strace saw them.
+std::map<std::string, std::set<std::string>>
+opened_paths(const std::vector<std::string> &args, const std::string &log)
 {
     run_options options;
     const std::string opens = "trace=open,openat,openat2,creat";
     options.wrapper = {STRACE, "-f", "-qq", "-o", log, "-e", opens};
     options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     run_pwfile(args, options);
-    std::set<std::string> paths;
+    std::map<std::string, std::set<std::string>> paths;
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
         const auto start = line.find('"');
         const auto end = line.find('"', start + 1);
-        if (start != std::string::npos && end != std::string::npos)
-            paths.insert(line.substr(start + 1, end - start - 1));
+        if (start == std::string::npos || end == std::string::npos)
+            continue;
+        const auto flags = line.find_first_not_of(", ", end + 1);
+        paths[line.substr(start + 1, end - start - 1)].insert(
+            line.substr(flags, line.find_first_of(",)", flags) - flags));
     }
     return paths;
 }
 
-TEST(paths, no_file_but_the_path_is_opened)
+TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to watch which files are opened";
     scratch_dir dir;
+    auto opened = opened_paths({dir / "f"}, dir / "log1");
     // A run without a path opens only what any program's start-up opens.
-    std::set<std::string> opened = opened_paths({dir / "f"}, dir / "log1");
-    for (const auto &path : opened_paths({}, dir / "log2"))
+    for (const auto &[path, flags] : opened_paths({}, dir / "log2"))
         opened.erase(path);
-    EXPECT_EQ(opened, std::set<std::string>{dir / "f"});
+    opened.erase(dir / "f");
+    // The directory is opened only to be synced, and only for reading.
+    const std::map<std::string, std::set<std::string>> directory_alone = {
+        {dir.path() + "/", {"O_RDONLY|O_DIRECTORY"}}};
+    EXPECT_EQ(opened, directory_alone);
 }
 
 TEST(paths, refused_paths_leave_everything_as_it_was)
@@ -201,20 +261,31 @@ TEST(paths, refused_paths_leave_everything_as_it_was)
     struct refused_case {
         const char *what;
         std::vector<std::string> args; // "@" stands for the scratch dir
-        int status;
+        exit_status status;
     };
     const std::vector<refused_case> cases = {
-        {"no path", {}, ex_usage},
-        {"empty path", {""}, ex_cantcreat},
-        {"a directory", {"@/dir"}, ex_cantcreat},
-        {"a directory with a slash", {"@/dir/"}, ex_cantcreat},
-        {"a missing parent", {"@/missing/f"}, ex_cantcreat},
-        {"missing grandparents", {"@/missing/deeper/f"}, ex_cantcreat},
-        {"a file as parent", {"@/file/f"}, ex_cantcreat},
-        {"a new file with a trailing slash", {"@/new/"}, ex_cantcreat},
-        {"a loop of symlinks", {"@/loop"}, ex_cantcreat},
-        {"a name too long", {"@/" + std::string(300, 'n')}, ex_cantcreat},
-        {"an empty first path before a good one", {"", "@/f"}, ex_cantcreat},
+        {"no path", {}, exit_status::usage},
+        {"empty path", {""}, exit_status::cantcreat},
+        {"a directory", {"@/dir"}, exit_status::cantcreat},
+        {"a directory with a slash", {"@/dir/"}, exit_status::cantcreat},
+        {"a missing parent", {"@/missing/f"}, exit_status::cantcreat},
+        {"missing grandparents",
+         {"@/missing/deeper/f"},
+         exit_status::cantcreat},
+        {"a file as parent", {"@/file/f"}, exit_status::cantcreat},
+        {"a new file with a trailing slash",
+         {"@/new/"},
+         exit_status::cantcreat},
+        {"a loop of symlinks", {"@/loop"}, exit_status::cantcreat},
+        {"a symlink into a missing directory",
+         {"@/astray"},
+         exit_status::cantcreat},
+        {"a name too long",
+         {"@/" + std::string(300, 'n')},
+         exit_status::cantcreat},
+        {"an empty first path before a good one",
+         {"", "@/f"},
+         exit_status::cantcreat},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -223,6 +294,7 @@ TEST(paths, refused_paths_leave_everything_as_it_was)
         write_file(dir / "dir/inside", "kept");
         write_file(dir / "file", "kept");
         ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+        ASSERT_EQ(symlink("missing/f", (dir / "astray").c_str()), 0);
         std::vector<std::string> args;
         for (const auto &arg : c.args)
             args.push_back(arg.starts_with("@") ? dir.path() + arg.substr(1)
@@ -236,102 +308,70 @@ TEST(paths, refused_paths_leave_everything_as_it_was)
     }
 }
 
-// Run as root, the checks below would pass vacuously: root may open any
-// file. They run as an unprivileged user instead, for real.
-struct unprivileged_user {
-    uid_t uid = geteuid() == 0 ? 65534 : geteuid();
-    gid_t gid = geteuid() == 0 ? 65534 : getegid();
-    run_options options()
-    {
-        run_options o;
-        if (geteuid() == 0)
-            o.wrapper = {SETPRIV, "--reuid=65534", "--regid=65534",
-                         "--clear-groups"};
-        return o;
-    }
-    void give(const std::string &path)
-    {
-        ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
-    }
-};
-
-TEST(permissions, only_a_file_the_user_may_read_and_write_is_replaced)
+TEST(permissions, a_file_is_replaced_or_made_only_where_the_user_may)
 {
     if (geteuid() == 0 && std::string(SETPRIV).empty())
         GTEST_SKIP() << "setpriv is needed to drop root's privileges";
+    // The path is d/f: either f exists with this mode, or f is new and d
+    // has it. Each table has a case that succeeds, so that no refusal can
+    // come from something else.
+    enum class given { file, directory };
     struct permission_case {
         const char *what;
+        given on;
         mode_t mode;
         bool owned_by_user;
-        int status;
+        exit_status status;
     };
     const std::vector<permission_case> cases = {
-        {"read and write", 0600, true, ex_ok},
-        {"read only", 0400, true, ex_cantcreat},
-        {"write only", 0200, true, ex_cantcreat},
-        {"no access", 0000, true, ex_cantcreat},
-        {"another user's, readable by all", 0644, false, ex_cantcreat},
-        {"another user's, writable by all", 0666, false, ex_ok},
+        {"a file to read and write", given::file, 0600, true, exit_status::ok},
+        {"a file to read only", given::file, 0400, true,
+         exit_status::cantcreat},
+        {"a file to write only", given::file, 0200, true,
+         exit_status::cantcreat},
+        {"a file with no access", given::file, 0000, true,
+         exit_status::cantcreat},
+        {"another user's file, readable by all", given::file, 0644, false,
+         exit_status::cantcreat},
+        {"another user's file, writable by all", given::file, 0666, false,
+         exit_status::ok},
+        {"the user's own directory", given::directory, 0755, true,
+         exit_status::ok},
+        {"a directory to search and write, not read", given::directory, 0311,
+         true, exit_status::ok},
+        {"a directory to read only", given::directory, 0555, true,
+         exit_status::cantcreat},
+        {"another user's directory", given::directory, 0755, false,
+         exit_status::cantcreat},
+        {"another user's closed directory", given::directory, 0700, false,
+         exit_status::cantcreat},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         unprivileged_user user;
         if (!c.owned_by_user && geteuid() != 0)
-            continue; // only root can make a file another user's
+            continue; // only root can give a file to another user
         scratch_dir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        write_file(dir / "f", "old contents", c.mode);
-        if (c.owned_by_user) {
-            user.give(dir / "f");
-        }
-        const std::string before = describe_tree(dir.path());
-
-        EXPECT_EQ(run_pwfile({dir / "f"}, user.options()), c.status);
-        if (c.status == ex_ok) {
-            EXPECT_TRUE(is_password(read_file(dir / "f")));
-        } else {
-            EXPECT_EQ(describe_tree(dir.path()), before);
-        }
-    }
-}
-
-TEST(permissions, a_new_file_needs_a_directory_the_user_may_write)
-{
-    if (geteuid() == 0 && std::string(SETPRIV).empty())
-        GTEST_SKIP() << "setpriv is needed to drop root's privileges";
-    struct directory_case {
-        const char *what;
-        mode_t mode;
-        bool owned_by_user;
-        int status;
-    };
-    const std::vector<directory_case> cases = {
-        {"the user's own", 0755, true, ex_ok},
-        {"search and write, no read", 0311, true, ex_ok},
-        {"read only", 0555, true, ex_cantcreat},
-        {"another user's", 0755, false, ex_cantcreat},
-        {"another user's, closed", 0700, false, ex_cantcreat},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        unprivileged_user user;
-        if (!c.owned_by_user && geteuid() != 0)
-            continue; // only root can make a directory another user's
-        scratch_dir dir;
-        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((dir / "d").c_str(), 0700), 0);
-        if (c.owned_by_user) {
-            user.give(dir / "d");
-        }
-        ASSERT_EQ(chmod((dir / "d").c_str(), c.mode), 0);
+        ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+        const std::string given_path =
+            c.on == given::file ? dir / "d/f" : dir / "d";
+        if (c.on == given::file)
+            write_file(given_path, "old contents", c.mode);
+        if (c.owned_by_user)
+            user.give(given_path);
+        ASSERT_EQ(chmod(given_path.c_str(), c.mode), 0);
         const std::string before = describe_tree(dir.path());
 
         EXPECT_EQ(run_pwfile({dir / "d/f"}, user.options()), c.status);
-        if (c.status == ex_ok) {
-            EXPECT_EQ(facts_of(dir / "d/f").owner, user.uid);
-            EXPECT_EQ(facts_of(dir / "d/f").mode, 0600u);
-        } else {
+        if (c.status != exit_status::ok) {
             EXPECT_EQ(describe_tree(dir.path()), before);
+            continue;
+        }
+        EXPECT_TRUE(is_password(read_file(dir / "d/f")));
+        if (c.on == given::directory) {
+            EXPECT_EQ(facts_of(dir / "d/f").owner, user.uid);
+            EXPECT_EQ(mode_of(dir / "d/f"), "0600");
         }
     }
 }

@@ -1,5 +1,5 @@
 // The passwords of many real runs: every symbol equally likely at every
-// position, no repeats, and no harm from runs at the same time.
+// position, and no repeats.
 
 #include "harness.hpp"
 
@@ -11,25 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-constexpr int ex_ok = 0;
-const std::string alphabet =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-
-// Starts a run for each path at once, waits for them all, and returns what
-// each path then holds.
-std::vector<std::string> run_together(const std::vector<std::string> &paths)
-{
-    std::vector<child> children;
-    for (const auto &path : paths)
-        children.push_back(start_pwfile({path}));
-    for (auto &c : children)
-        EXPECT_EQ(finish(c), ex_ok);
-    std::vector<std::string> passwords;
-    for (const auto &path : paths)
-        passwords.push_back(read_file(path));
-    return passwords;
-}
 
 // Pearson's statistic for counts that should all be equal.
 double chi_square(const std::array<long, 62> &counts)
@@ -83,16 +64,6 @@ TEST(randomness, every_symbol_is_equally_likely_at_every_position)
     // A repeat among 2000 fair draws has a chance near 1e-12.
     EXPECT_EQ(std::set(passwords.begin(), passwords.end()).size(),
               passwords.size());
-}
-
-TEST(randomness, simultaneous_runs_on_one_path_leave_one_whole_password)
-{
-    for (int round = 0; round < 5; round++) {
-        scratch_dir dir;
-        write_file(dir / "f", std::string(1000, 'x'));
-        const std::vector<std::string> paths(20, dir / "f");
-        EXPECT_TRUE(is_password(run_together(paths).back()));
-    }
 }
 
 TEST(randomness, simultaneous_runs_on_many_paths_write_different_passwords)

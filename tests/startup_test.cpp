@@ -69,7 +69,7 @@ TEST_F(startup, static_build_runs_in_an_empty_root)
     run_options options;
     options.wrapper = {CHROOT, root.path()};
     options.program = "/pwfile";
-    EXPECT_EQ(run_pwfile({"/password"}, options), 0);
+    EXPECT_EQ(run_pwfile({"/password"}, options), exit_status::ok);
     EXPECT_TRUE(is_password(read_file(root / "password")));
 }
 
@@ -82,7 +82,7 @@ long instructions(const std::string &program, const std::string &path,
     options.wrapper = {VALGRIND, "--quiet", "--tool=callgrind",
                        "--callgrind-out-file=" + profile};
     options.program = program;
-    EXPECT_EQ(run_pwfile({path}, options), 0) << program;
+    EXPECT_EQ(run_pwfile({path}, options), exit_status::ok) << program;
     const std::string text = read_file(profile);
     const auto total = text.find("\ntotals: ");
     return total == std::string::npos ? -1 : std::stol(text.substr(total + 9));
