@@ -69,7 +69,10 @@ child start_pwfile(const std::vector<std::string> &args,
 
     const struct rlimit file_size = {options.file_size_limit,
                                      options.file_size_limit};
-    c.pid = fork();
+    // The child only makes system calls and then execs: vfork spares it a
+    // copy of the test's address space, which on thousands of runs costs
+    // more than the runs themselves.
+    c.pid = vfork();
     if (c.pid == 0) {
         umask(options.umask);
         if (dup2(c.input, 0) < 0 || dup2(c.output, 1) < 0 ||
@@ -82,7 +85,7 @@ child start_pwfile(const std::vector<std::string> &args,
         execve(argv_c[0], argv_c.data(), envp_c.data());
         _exit(127);
     }
-    EXPECT_GT(c.pid, 0) << "fork: " << std::strerror(errno);
+    EXPECT_GT(c.pid, 0) << "vfork: " << std::strerror(errno);
     return c;
 }
 
@@ -238,11 +241,12 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-scratch_dir::scratch_dir()
+scratch_dir::scratch_dir(const std::string &parent)
 {
-    char name[] = "/tmp/pwfile-test-XXXXXX";
-    if (mkdtemp(name) == nullptr)
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    std::string name = parent + "/pwfile-test-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
+        ADD_FAILURE() << "mkdtemp in " << parent << ": "
+                      << std::strerror(errno);
     path_ = name;
 }
 

@@ -73,7 +73,7 @@ bool exists(const std::string &path);
 // A fresh directory, removed with all it holds when the test ends.
 class scratch_dir {
   public:
-    scratch_dir();
+    explicit scratch_dir(const std::string &parent = "/tmp");
     ~scratch_dir();
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;

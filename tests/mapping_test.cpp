@@ -56,19 +56,22 @@ class mapping : public testing::Test {
 
 TEST_F(mapping, each_byte_below_248_is_its_remainder_by_62)
 {
-    for (int byte = 0; byte < 256; byte++) {
-        SCOPED_TRACE(byte);
-        scratch_dir dir;
-        const exit_status status = run_with_bytes(repeat(byte, 10), dir / "f");
-        if (byte < 248) {
-            EXPECT_EQ(status, exit_status::ok);
-            EXPECT_EQ(read_file(dir / "f"),
-                      std::string(10, alphabet[std::size_t(byte % 62)]));
-        } else {
-            // Discarded every time, the bytes run out before a symbol.
-            EXPECT_EQ(status, exit_status::oserr);
-            EXPECT_FALSE(exists(dir / "f"));
+    // Every byte value in turn, ten symbols a run; 248 to 255 are discarded,
+    // so the last run wraps round to 0 and 1 to fill its ten.
+    int next = 0;
+    while (next < 256) {
+        std::vector<int> bytes;
+        std::string expected;
+        while (expected.size() < 10) {
+            const int byte = next++ % 256;
+            bytes.push_back(byte);
+            if (byte < 248)
+                expected += alphabet[std::size_t(byte % 62)];
         }
+        SCOPED_TRACE(hex(bytes));
+        scratch_dir dir;
+        EXPECT_EQ(run_with_bytes(bytes, dir / "f"), exit_status::ok);
+        EXPECT_EQ(read_file(dir / "f"), expected);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,15 +36,19 @@ constexpr double chi_square_critical_61 = 128.52;
 
 TEST(randomness, every_symbol_is_equally_likely_at_every_position)
 {
+    // The runs measure the random source alone, so they skip what costs a
+    // run most and tells nothing here: a disk to sync (they write to memory
+    // where it can), a crowd of other runs, and the leak check of a
+    // sanitized build.
     constexpr int runs = 2000;
+    scratch_dir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    run_options options;
+    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
     std::vector<std::string> passwords;
-    for (int batch = 0; batch < runs / 50; batch++) {
-        scratch_dir dir;
-        std::vector<std::string> paths;
-        for (int i = 0; i < 50; i++)
-            paths.push_back(dir / std::to_string(i));
-        for (auto &p : run_together(paths))
-            passwords.push_back(std::move(p));
+    for (int run = 0; run < runs; run++) {
+        const std::string path = dir / std::to_string(run);
+        EXPECT_EQ(run_pwfile({path}, options), exit_status::ok);
+        passwords.push_back(read_file(path));
     }
 
     std::array<std::array<long, 62>, 10> by_position{};
