@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Run by cpack on the staged files: Debian packages carry manual pages
 # compressed with gzip -9n (no name or time stamp, so builds are
 # reproducible); other packages keep them as cmake --install does.

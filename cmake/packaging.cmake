@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Packages made by cpack from the build tree: a tarball and a Debian package
 # holding exactly what cmake --install installs.
 

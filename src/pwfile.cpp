@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // pwfile: write a fresh random password of letters and digits into a file.
 //
 // Usage: pwfile PATH

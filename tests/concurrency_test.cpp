@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs that write one path at the same time: the file is not locked, but
 // each run replaces the whole file, so it always ends up holding exactly
 // one whole password.

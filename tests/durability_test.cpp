@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a run syncs before it reports success, seen through strace: the
 // file's data, and, for a name that the run created, the directory that
 // holds the name, since fsync of a file does not make its directory entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every way a run can fail after the path was accepted, each through its
 // real cause: a full device, a file size limit, or a system call made to
 // fail under strace. The exit status must say what happened, and the disk

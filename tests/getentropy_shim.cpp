@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A stand-in for the C library's getentropy, preloaded by the tests to feed
 // pwfile chosen "random" bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the built pwfile as a child process, and looks at what it left.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # cmake --install puts the binary and the manual page in place, and nothing
 # else, with --prefix and with DESTDIR; the installed binary works.
 # Usage: install_test.sh BUILD_DIR

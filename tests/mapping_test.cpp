@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Which symbol each random byte becomes, checked exactly by feeding pwfile
 // chosen bytes through a stand-in for getentropy.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # cpack makes a Debian package and a tarball holding exactly the binary and
 # the manual page; the binary from each package writes a password.
 # Usage: package_test.sh BUILD_DIR VERSION

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What pwfile does with the path it is given: which file receives the
 // password, what an existing file keeps, and what a refused path leaves.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The passwords of many real runs: every symbol equally likely at every
 // position, and no repeats.
 

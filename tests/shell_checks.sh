@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Sourced by the shell tests: a scratch directory, removed on exit, and the
 # checks they share.
 set -eu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a run costs before pwfile does any work of its own: the libraries it
 // loads and the instructions it executes, against an empty program built
 // with the same compiler, flags and linkage. Instruction counts do not
