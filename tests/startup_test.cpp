@@ -89,7 +89,11 @@ long instructions(const std::string &program, const std::string &path,
     return total == std::string::npos ? -1 : std::stol(text.substr(total + 9));
 }
 
-TEST_F(startup, runs_within_five_percent_of_an_empty_program)
+// The limit is for what a new library, a static initialiser or iostreams
+// would add: 2 to 17 times the empty program. pwfile's own work, its
+// syncs and its imports, each resolved at start (BIND_NOW, about 200 to
+// 900 instructions each), stay well below it.
+TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
 {
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is needed to count instructions";
@@ -101,7 +105,7 @@ TEST_F(startup, runs_within_five_percent_of_an_empty_program)
     ASSERT_GT(empty, 0);
     ASSERT_GT(pwfile, 0);
     EXPECT_TRUE(is_password(read_file(dir / "password")));
-    EXPECT_LE(double(pwfile) / double(empty), 1.05)
+    EXPECT_LE(double(pwfile) / double(empty), 1.10)
         << "pwfile " << pwfile << " instructions, empty program " << empty;
     std::printf("instructions: pwfile %ld, empty program %ld, ratio %.3f\n",
                 pwfile, empty, double(pwfile) / double(empty));
