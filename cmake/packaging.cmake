@@ -1,13 +1,75 @@
 # SPDX-License-Identifier: ISC
-# Packages made by cpack from the build tree: a tarball and a Debian package
-# holding exactly what cmake --install installs.
+# Packages made by cpack: from the build tree a tarball, a Debian package
+# and an RPM package, each holding what cmake --install installs (the
+# Debian package adds the copyright file and changelog that Debian policy
+# asks for), and from the checkout a source tarball. Builds of the same
+# sources give the same packages, bit for bit.
 
 set(PWFILE_MAINTAINER "pwfile developers <maintainers@pwfile.invalid>"
-    CACHE STRING "The Maintainer field of the Debian package")
+    CACHE STRING "The maintainer named by the packages and their changelogs")
+
+# Every time stamp in the packages is SOURCE_DATE_EPOCH: the environment's,
+# else the time of the last commit, else (in an unpacked source tarball,
+# whose files all carry it) the time of this file.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
+elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    find_package(Git REQUIRED)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+        COMMAND_ERROR_IS_FATAL ANY)
+else()
+    file(TIMESTAMP ${CMAKE_CURRENT_LIST_FILE} source_date_epoch "%s" UTC)
+endif()
+set(ENV{SOURCE_DATE_EPOCH} ${source_date_epoch})
+string(TIMESTAMP debian_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP rpm_date "%a %b %d %Y" UTC)
+
+# Debian's copyright file, in its machine-readable format, and the two
+# changelogs, made from LICENSE and the version so that each stays in one
+# place.
+set(package_files ${PROJECT_BINARY_DIR}/package)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+# The text after the copyright line, each line indented, blank ones as ".".
+string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" licence_text
+    "${licence_text}")
+string(STRIP "${licence_text}" licence_text)
+string(REPLACE "\n\n" "\n.\n" licence_text "${licence_text}")
+string(REPLACE "\n" "\n " licence_text " ${licence_text}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/LICENSE)
+file(CONFIGURE OUTPUT ${package_files}/debian/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: 2026 the pwfile developers
+License: ISC
+
+License: ISC
+${licence_text}
+")
+file(CONFIGURE OUTPUT ${package_files}/debian/changelog CONTENT
+"${PROJECT_NAME} (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}.
+
+ -- ${PWFILE_MAINTAINER}  ${debian_date}
+")
+file(CONFIGURE OUTPUT ${package_files}/rpm-changelog CONTENT
+"* ${rpm_date} ${PWFILE_MAINTAINER} - ${PROJECT_VERSION}-1
+- Release ${PROJECT_VERSION}.
+")
 
 set(CPACK_GENERATOR TGZ DEB)
+find_program(RPMBUILD rpmbuild)
+if(RPMBUILD)
+    list(APPEND CPACK_GENERATOR RPM)
+endif()
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the pwfile developers")
 set(CPACK_PACKAGE_CONTACT ${PWFILE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
 # Lines of at most 80 columns, as Debian's control files want them.
@@ -20,6 +82,7 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "name are on stable storage. New files are readable by their owner alone;"
     "existing files are rewritten in place and keep their mode, owner and"
     "links.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -27,6 +90,34 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress-manual.cmake)
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE ISC)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_CHANGELOG_FILE ${package_files}/rpm-changelog)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/man /usr/share/man/man1)
+# rpmbuild's own build time, build host and build-id links would make each
+# build's package differ.
+string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
+    "%define _buildhost reproducible"
+    "%define use_source_date_epoch_as_buildtime 1"
+    "%define clamp_mtime_to_source_date_epoch 1"
+    "%define _build_id_links none")
+
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+# Build trees in the checkout are not even copied; the pre-build script
+# then keeps only what git tracks.
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
+
+# Read by cpack's pre-build script.
+set(CPACK_PWFILE_SOURCE_DATE_EPOCH ${source_date_epoch})
+set(CPACK_PWFILE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PWFILE_DEBIAN_FILES ${package_files}/debian)
+set(CPACK_PWFILE_STRIP ${CMAKE_STRIP})
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/prepare-package.cmake)
 
 include(CPack)

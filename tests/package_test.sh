@@ -1,48 +1,136 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# cpack makes a Debian package and a tarball holding exactly the binary and
-# the manual page; the binary from each package writes a password.
-# Usage: package_test.sh BUILD_DIR VERSION
+# cpack makes packages that hold exactly what their users expect, and the
+# pwfile in each writes a password.
+# Usage: package_test.sh KIND SOURCE_DIR BUILD_DIR VERSION, where KIND is
+#   tgz      the tarball: the binary and the manual page
+#   deb      the Debian package: those, the copyright file and the changelog
+#   lintian  the Debian package, which lintian must not tag at all
+#   rpm      the RPM package: the binary and the gzipped manual page
 . "$(dirname "$0")/shell_checks.sh"
-build=$1
-version=$2
+kind=$1
+source=$2
+build=$3
+version=$4
 
-for tool in dpkg-deb dpkg-shlibdeps; do
-	command -v "$tool" >/dev/null || { echo "SKIP: $tool is needed"; exit 77; }
-done
+needs() {
+	for tool; do
+		command -v "$tool" >/dev/null || skip "$tool is needed"
+	done
+}
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null
-deb="$work/deb/pwfile_${version}_$(dpkg --print-architecture).deb"
-[ -f "$deb" ] || fail "no $deb"
+# package GENERATOR: makes the package in $work/GENERATOR.
+package() {
+	cpack -G "$1" --config "$build/CPackConfig.cmake" -B "$work/$1" >/dev/null ||
+		fail "cpack -G $1"
+}
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = pwfile ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
-field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
-[ "$(field Description | wc -l)" -ge 3 ] || fail "no long description"
-if [ -n "$(readelf -l "$build/pwfile" | grep -F 'program interpreter')" ]; then
-	field Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' || fail "Depends: $(field Depends)"
-fi
+# The promise of exit status 0, in the words that the README, the manual
+# page and the package descriptions share.
+promise="Exit status 0 means that the password and, for a new file, its name are on stable storage."
+states_promise() { # states_promise WHAT < TEXT
+	tr -s ' \n' '  ' | grep -qF "$promise" ||
+		fail "$1 does not state the promise of status 0 in the shared words"
+}
 
-contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
-expected="-rw-r--r-- ./usr/share/man/man1/pwfile.1.gz
--rwxr-xr-x ./usr/bin/pwfile"
-[ "$contents" = "$expected" ] || fail "package holds:
-$contents"
+# Whether pwfile needs more than the C library: a sanitizer's runtime.
+needs_more_than_libc() {
+	readelf -d "$build/pwfile" | grep NEEDED | grep -qv 'libc\.so\.6'
+}
 
-dpkg-deb -x "$deb" "$work/root"
-gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
-zcat "$work/root/usr/share/man/man1/pwfile.1.gz" | grep -qx ".Os pwfile $version" ||
-	fail "manual page does not name version $version"
-writes_password "$work/root/usr/bin/pwfile"
+deb_package() {
+	needs dpkg-deb dpkg-shlibdeps
+	package DEB
+	deb="$work/DEB/pwfile_${version}_$(dpkg --print-architecture).deb"
+	[ -f "$deb" ] || fail "no $deb"
+}
 
-cpack -G TGZ --config "$build/CPackConfig.cmake" -B "$work/tgz" >/dev/null
-tarball="$work/tgz/pwfile-$version-Linux.tar.gz"
-contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)
-expected="pwfile-$version-Linux/bin/pwfile
+case $kind in
+tgz)
+	package TGZ
+	tarball="$work/TGZ/pwfile-$version-Linux.tar.gz"
+	contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)
+	expected="pwfile-$version-Linux/bin/pwfile
 pwfile-$version-Linux/share/man/man1/pwfile.1"
-[ "$contents" = "$expected" ] || fail "tarball holds:
+	[ "$contents" = "$expected" ] || fail "tarball holds:
 $contents"
-tar -xzf "$tarball" -C "$work"
-writes_password "$work/pwfile-$version-Linux/bin/pwfile"
+	tar -xzf "$tarball" -C "$work"
+	writes_password "$work/pwfile-$version-Linux/bin/pwfile"
+	;;
+deb)
+	deb_package
+	field() { dpkg-deb -f "$deb" "$1"; }
+	[ "$(field Package)" = pwfile ] || fail "Package: $(field Package)"
+	[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
+	[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
+	field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
+	[ "$(field Description | wc -l)" -ge 3 ] || fail "no long description"
+	if readelf -l "$build/pwfile" | grep -qF 'program interpreter'; then
+		field Depends | grep -Eq '(^|, )libc6 \(>= [0-9.]+\)(,|$)' || fail "Depends: $(field Depends)"
+	fi
+
+	contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort)
+	expected="-rw-r--r-- ./usr/share/doc/pwfile/changelog.gz
+-rw-r--r-- ./usr/share/doc/pwfile/copyright
+-rw-r--r-- ./usr/share/man/man1/pwfile.1.gz
+-rwxr-xr-x ./usr/bin/pwfile"
+	[ "$contents" = "$expected" ] || fail "package holds:
+$contents"
+
+	dpkg-deb -x "$deb" "$work/root"
+	doc="$work/root/usr/share/doc/pwfile"
+	gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
+	zcat "$work/root/usr/share/man/man1/pwfile.1.gz" | grep -qx ".Os pwfile $version" ||
+		fail "manual page does not name version $version"
+	zcat "$doc/changelog.gz" | head -n 1 | grep -qx "pwfile ($version) unstable; urgency=medium" ||
+		fail "changelog does not start with version $version"
+	grep -qx 'License: ISC' "$doc/copyright" || fail "copyright names no ISC licence"
+	writes_password "$work/root/usr/bin/pwfile"
+
+	field Description | states_promise "the package description"
+	zcat "$work/root/usr/share/man/man1/pwfile.1.gz" | states_promise "the manual page"
+	states_promise "the README" <"$source/README.md"
+	;;
+lintian)
+	needs lintian
+	deb_package
+	if tags=$(lintian -EvIL +pedantic --profile debian "$deb" 2>&1 | grep -E '^[A-Z]: '); then
+		fail "lintian tags the package:
+$tags"
+	fi
+	;;
+rpm)
+	needs rpmbuild rpm rpm2cpio cpio
+	package RPM
+	rpm="$work/RPM/pwfile-$version-1.$(uname -m).rpm"
+	[ -f "$rpm" ] || fail "no $rpm"
+	query() { rpm -qp --queryformat "$1" "$rpm"; }
+
+	contents=$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | sort)
+	expected="-rw-r--r-- /usr/share/man/man1/pwfile.1.gz
+-rwxr-xr-x /usr/bin/pwfile"
+	[ "$contents" = "$expected" ] || fail "package holds:
+$contents"
+	if ! needs_more_than_libc &&
+		others=$(rpm -qp --requires "$rpm" | grep -Ev '^(libc\.so\.6|rtld\(GNU_HASH\)|rpmlib\()'); then
+		fail "requires more than the C library: $others"
+	fi
+	[ "$(query '%{LICENSE}')" = ISC ] || fail "License: $(query '%{LICENSE}')"
+	[ "$(query '%{SUMMARY}')" = "write a fresh random password into a file" ] ||
+		fail "Summary: $(query '%{SUMMARY}')"
+	query '%{DESCRIPTION}' | states_promise "the RPM description"
+	changelog=$(rpm -qp --changelog "$rpm")
+	printf '%s\n' "$changelog" | head -n 1 | grep -q " - $version-1\$" &&
+		printf '%s\n' "$changelog" | grep -qx -- "- Release $version." ||
+		fail "changelog is not the project's own:
+$changelog"
+
+	mkdir "$work/root"
+	(cd "$work/root" && rpm2cpio "$rpm" | cpio -idm --quiet) || fail "rpm2cpio"
+	gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
+	writes_password "$work/root/usr/bin/pwfile"
+	;;
+*)
+	fail "no such kind of package: $kind"
+	;;
+esac

@@ -11,6 +11,11 @@ fail() {
 	exit 1
 }
 
+skip() {
+	echo "SKIP: $*"
+	exit 77
+}
+
 # writes_password PROGRAM: PROGRAM writes ten letters and digits to a file.
 writes_password() {
 	"$1" "$work/password" || fail "$1 exited $?"

@@ -1,0 +1,66 @@
+# SPDX-License-Identifier: ISC
+# Run by cpack on the staged files, just before it packs them: makes them
+# what a distribution's package holds, and the same from every build.
+cmake_policy(VERSION 3.25)
+
+set(staged ${CPACK_TEMPORARY_DIRECTORY})
+# The archive writers and rpmbuild take their time stamps from here.
+set(ENV{SOURCE_DATE_EPOCH} ${CPACK_PWFILE_SOURCE_DATE_EPOCH})
+
+function(run)
+    execute_process(COMMAND ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
+endfunction()
+
+if(CPACK_INSTALLED_DIRECTORIES)
+    # A source package holds what git tracks and nothing else: no build
+    # tree, and no file that a build or a run left in the checkout.
+    if(EXISTS ${CPACK_PWFILE_SOURCE_DIR}/.git)
+        execute_process(COMMAND git ls-files
+            WORKING_DIRECTORY ${CPACK_PWFILE_SOURCE_DIR}
+            OUTPUT_VARIABLE tracked COMMAND_ERROR_IS_FATAL ANY)
+        string(REPLACE "\n" ";" tracked "${tracked}")
+        file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged}
+            ${staged}/*)
+        foreach(file IN LISTS files)
+            if(NOT file IN_LIST tracked)
+                file(REMOVE ${staged}/${file})
+            endif()
+        endforeach()
+    endif()
+else()
+    # Stripped as Debian strips programs, of the compiler's name and notes.
+    file(GLOB_RECURSE staged_files ${staged}/*)
+    set(programs ${staged_files})
+    list(FILTER programs INCLUDE REGEX "/bin/[^/]+$")
+    foreach(program IN LISTS programs)
+        run(${CPACK_PWFILE_STRIP} --remove-section=.comment
+            --remove-section=.note ${program})
+    endforeach()
+    # Distributions install manual pages compressed, without the name or
+    # time that gzip would record.
+    if(CPACK_GENERATOR MATCHES "^(DEB|RPM)$")
+        set(pages ${staged_files})
+        list(FILTER pages INCLUDE REGEX "/man/man[1-9]/[^/]+\\.[1-9]$")
+        if(NOT pages)
+            message(FATAL_ERROR "no manual page staged in ${staged}")
+        endif()
+        foreach(page IN LISTS pages)
+            run(gzip -9n ${page})
+        endforeach()
+    endif()
+    if(CPACK_GENERATOR STREQUAL "DEB")
+        set(doc ${staged}/usr/share/doc/${CPACK_PACKAGE_NAME})
+        file(MAKE_DIRECTORY ${doc})
+        file(COPY_FILE ${CPACK_PWFILE_DEBIAN_FILES}/copyright ${doc}/copyright)
+        file(COPY_FILE ${CPACK_PWFILE_DEBIAN_FILES}/changelog
+            ${doc}/changelog)
+        run(gzip -9n ${doc}/changelog)
+    endif()
+endif()
+
+# Modes and times that do not depend on the umask or the clock of the
+# build: directories and programs 0755, other files 0644, all dated
+# SOURCE_DATE_EPOCH.
+run(chmod -R u=rwX,go=rX ${staged})
+file(GLOB_RECURSE entries LIST_DIRECTORIES true ${staged}/*)
+run(touch -h -d @${CPACK_PWFILE_SOURCE_DATE_EPOCH} ${staged} ${entries})
