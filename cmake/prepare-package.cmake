@@ -26,6 +26,16 @@ if(CPACK_INSTALLED_DIRECTORIES)
                 file(REMOVE ${staged}/${file})
             endif()
         endforeach()
+        # Deepest first, so that a directory emptied of its untracked
+        # directories goes too.
+        file(GLOB_RECURSE entries LIST_DIRECTORIES true ${staged}/*)
+        list(SORT entries ORDER DESCENDING)
+        foreach(entry IN LISTS entries)
+            file(GLOB left ${entry}/* ${entry}/.*)
+            if(IS_DIRECTORY ${entry} AND NOT left)
+                file(REMOVE_RECURSE ${entry})
+            endif()
+        endforeach()
     endif()
 else()
     # Stripped as Debian strips programs, of the compiler's name and notes.

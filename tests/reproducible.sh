@@ -25,10 +25,11 @@ build() {
 		cmake --build "$1/build" >/dev/null
 		umask 022
 		cd "$1/build"
-		cpack -B "$1/packages" >/dev/null
-		cpack --config CPackSourceConfig.cmake -B "$1/packages" >/dev/null
+		cpack -B "$1.packages" >/dev/null
+		cpack --config CPackSourceConfig.cmake -B "$1.packages" >/dev/null
 	)
-	(cd "$1" && sha256sum build/pwfile build/pwfile.1 packages/*.*)
+	(cd "$1" && sha256sum build/pwfile build/pwfile.1) &&
+		(cd "$1.packages" && sha256sum ./*.*)
 }
 
 build "$first/clone" 022 >"$first/sums"
