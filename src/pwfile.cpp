@@ -121,8 +121,8 @@ int open_password_file(const char *path, name_origin &origin)
 // Opens the directory that holds the last name of path: everything up to
 // its last slash ("/" for "/name"), or "." if it has none. One loop scans
 // and copies it onto the stack: strlen and memcpy would each cost a symbol
-// lookup, more than the loop. An opened path is shorter than PATH_MAX; were
-// one longer, the caller would fall back to syncfs.
+// lookup at start-up, more than the loop. An opened path is shorter than
+// PATH_MAX; were one longer, the caller would fall back to syncfs.
 int open_directory_of(const char *path)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY;

@@ -17,8 +17,8 @@
 
 namespace {
 
-// The calls that touch files, from the first that names path to the end of
-// the run, as strace writes them with the password left out and each "@"
+// The calls that touch files, from the first open of path to the end of the
+// run, as strace writes them with the password left out and each "@"
 // standing for dir.
 std::vector<std::string> file_calls(const std::string &log,
                                     const std::string &path,
@@ -27,7 +27,9 @@ std::vector<std::string> file_calls(const std::string &log,
     std::vector<std::string> calls;
     std::istringstream lines(read_file(log));
     for (std::string line; std::getline(lines, line);) {
-        if (calls.empty() && line.find('"' + path + '"') == std::string::npos)
+        if (calls.empty() &&
+            !(line.starts_with("openat(") &&
+              line.find('"' + path + '"') != std::string::npos))
             continue;
         // strace pads the result into a column.
         std::string call;
