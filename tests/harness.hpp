@@ -91,7 +91,7 @@ class scratch_dir {
 // Ten bytes, each an ASCII letter or digit, and nothing else.
 bool is_password(const std::string &text);
 
-// Permission bits as written in chmod: "0600".
+// A mode in octal, as chmod writes it: "0600".
 std::string octal(mode_t mode);
 std::string mode_of(const std::string &path);
 
