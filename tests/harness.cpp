@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <ostream>
+#include <poll.h>
+#include <spawn.h>
 #include <sstream>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +62,7 @@ child start_pwfile(const std::vector<std::string> &args,
     auto envp_c = c_strings(envp);
 
     child c;
+    c.time_limit_seconds = options.time_limit_seconds;
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0)
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -76,8 +81,11 @@ child start_pwfile(const std::vector<std::string> &args,
     c.pid = vfork();
     if (c.pid == 0) {
         umask(options.umask);
-        if (dup2(c.input, 0) < 0 || dup2(c.output, 1) < 0 ||
-            dup2(c.errors, 2) < 0 || chdir(options.directory.c_str()) != 0 ||
+        // A group of its own, so that a run that overstays its time limit
+        // is killed with whatever wrapper and children it has.
+        if (setpgid(0, 0) != 0 || dup2(c.input, 0) < 0 ||
+            dup2(c.output, 1) < 0 || dup2(c.errors, 2) < 0 ||
+            chdir(options.directory.c_str()) != 0 ||
             signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
             setrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
             // Nothing the test runner left open reaches the run.
@@ -92,6 +100,15 @@ child start_pwfile(const std::vector<std::string> &args,
 
 exit_status finish(child &c)
 {
+    const int pidfd = pidfd_open(c.pid, 0);
+    EXPECT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
+    struct pollfd ended = {pidfd, POLLIN, 0};
+    if (pidfd >= 0 && poll(&ended, 1, c.time_limit_seconds * 1000) == 0) {
+        kill(-c.pid, SIGKILL);
+        ADD_FAILURE() << "the run was still going after "
+                      << c.time_limit_seconds << " s, and was killed";
+    }
+    close(pidfd);
     int status = 0;
     EXPECT_EQ(waitpid(c.pid, &status, 0), c.pid);
     EXPECT_EQ(read_all(c.output), "") << "on standard output";
@@ -216,6 +233,29 @@ exit_status release(held_run &run)
     return finish(run.tracer);
 }
 
+std::string output_of(const std::vector<std::string> &command)
+{
+    std::vector<std::string> argv = command;
+    auto argv_c = c_strings(argv);
+    const int output = memfd_create("output", MFD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv_c[0], &actions, nullptr,
+                                   argv_c.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << command[0] << ": " << std::strerror(error);
+    int status = 0;
+    if (error == 0) {
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    EXPECT_EQ(status, 0) << command[0] << " failed";
+    std::string text = read_all(output);
+    close(output);
+    return text;
+}
+
 std::string read_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -242,6 +282,42 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string temporary_directory()
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+}
+
+namespace {
+
+// Removes what directory fd holds, and closes fd. Each directory is opened
+// to its owner first: a test may leave one that its user may not read,
+// write or search.
+void empty_directory(int fd)
+{
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (unlinkat(fd, entry->d_name, 0) == 0 || errno != EISDIR)
+            continue;
+        fchmodat(fd, entry->d_name, S_IRWXU, 0);
+        const int sub = openat(fd, entry->d_name,
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0)
+            empty_directory(sub);
+        unlinkat(fd, entry->d_name, AT_REMOVEDIR);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
 scratch_dir::scratch_dir(const std::string &parent)
 {
     std::string name = parent + "/pwfile-test-XXXXXX";
@@ -253,19 +329,14 @@ scratch_dir::scratch_dir(const std::string &parent)
 
 scratch_dir::~scratch_dir()
 {
-    // Tests may leave directories their user cannot write; open them first.
-    nftw(
-        path_.c_str(),
-        [](const char *path, const struct stat *st, int type, struct FTW *) {
-            return type == FTW_D ? chmod(path, st->st_mode | S_IRWXU) : 0;
-        },
-        16, FTW_PHYS);
-    nftw(
-        path_.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) {
-            return remove(path);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    chmod(path_.c_str(), S_IRWXU);
+    const int fd =
+        open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0)
+        empty_directory(fd);
+    if (rmdir(path_.c_str()) != 0)
+        ADD_FAILURE() << "scratch directory " << path_
+                      << " left behind: " << std::strerror(errno);
 }
 
 std::string scratch_dir::operator/(const std::string &name) const
@@ -328,12 +399,13 @@ std::string mode_of(const std::string &path)
 void PrintTo(const file_facts &facts, std::ostream *out)
 {
     *out << "{inode " << facts.inode << ", mode " << octal(facts.mode)
-         << ", owner " << facts.owner << ", links " << facts.links << "}";
+         << ", owner " << facts.owner << ", group " << facts.group << ", links "
+         << facts.links << "}";
 }
 
 file_facts facts_of(const std::string &path)
 {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return {st.st_ino, st.st_mode & 07777, st.st_uid, st.st_nlink};
+    return {st.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid, st.st_nlink};
 }

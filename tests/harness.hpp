@@ -25,6 +25,13 @@ enum class exit_status : int {
 };
 void PrintTo(exit_status status, std::ostream *out);
 
+// A run takes milliseconds; sanitizers make it some times slower.
+#ifdef PWFILE_SANITIZE
+constexpr int default_time_limit_seconds = 30;
+#else
+constexpr int default_time_limit_seconds = 10;
+#endif
+
 struct run_options {
     // The program under test; another only where pwfile is compared with it.
     std::string program = PWFILE_BINARY;
@@ -37,11 +44,15 @@ struct run_options {
     // The largest file the run may write; SIGXFSZ is ignored, so a write
     // past it is cut short or fails with EFBIG.
     rlim_t file_size_limit = RLIM_INFINITY;
+    // A run that takes longer is killed and fails its test, so that a fault
+    // that loops forever stops one test at once, not the whole suite.
+    int time_limit_seconds = default_time_limit_seconds;
 };
 
 struct child {
     pid_t pid = -1;
     int output = -1, errors = -1, input = -1;
+    int time_limit_seconds = default_time_limit_seconds;
 };
 
 // Every run is checked to print nothing and to leave standard input unread.
@@ -66,15 +77,23 @@ held_run start_held(const std::string &path, const std::string &log,
                     run_options options = {});
 exit_status release(held_run &run);
 
+// What a command prints on standard output; it is run without a shell, so
+// its arguments may hold any byte.
+std::string output_of(const std::vector<std::string> &command);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,
                 mode_t mode = 0644);
 bool exists(const std::string &path);
 
-// A fresh directory, removed with all it holds when the test ends.
+// The directory for temporary files: $TMPDIR, else /tmp.
+std::string temporary_directory();
+
+// A fresh directory, removed with all it holds when the test ends, whatever
+// modes the test left on what it holds.
 class scratch_dir {
   public:
-    explicit scratch_dir(const std::string &parent = "/tmp");
+    explicit scratch_dir(const std::string &parent = temporary_directory());
     ~scratch_dir();
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
@@ -103,6 +122,7 @@ struct file_facts {
     ino_t inode;
     mode_t mode; // permission bits only
     uid_t owner;
+    gid_t group;
     nlink_t links;
     bool operator==(const file_facts &) const = default;
 };
