@@ -84,7 +84,7 @@ TEST(paths, existing_file_holds_exactly_the_new_password)
     }
 }
 
-TEST(paths, existing_file_keeps_its_inode_mode_owner_and_links)
+TEST(paths, existing_file_keeps_its_inode_mode_owner_group_and_links)
 {
     const std::vector<mode_t> modes = {0600, 0640, 0644, 0666, 0604};
     for (const mode_t mode : modes) {
@@ -92,7 +92,8 @@ TEST(paths, existing_file_keeps_its_inode_mode_owner_and_links)
         scratch_dir dir;
         write_file(dir / "f", "an old secret that was longer", mode);
         ASSERT_EQ(link((dir / "f").c_str(), (dir / "link").c_str()), 0);
-        // Root may hand a file to another user; the owner must survive.
+        // Root may hand a file to another user and group; both must
+        // survive, where a file made anew would be root's.
         if (geteuid() == 0) {
             ASSERT_EQ(chown((dir / "f").c_str(), 65534, 65534), 0);
         }
@@ -309,49 +310,26 @@ TEST(paths, refused_paths_leave_everything_as_it_was)
     }
 }
 
-TEST(permissions, a_file_is_replaced_or_made_only_where_the_user_may)
+// The path is d/f: either f exists with this mode, or f is new and d has
+// it; the user or another user owns it.
+enum class given { file, directory };
+struct permission_case {
+    const char *what;
+    given on;
+    mode_t mode;
+    bool owned_by_user;
+    exit_status status;
+};
+
+// Each table has a case that succeeds, so that no refusal can come from
+// something else.
+void check_permissions(const std::vector<permission_case> &cases)
 {
     if (geteuid() == 0 && std::string(SETPRIV).empty())
         GTEST_SKIP() << "setpriv is needed to drop root's privileges";
-    // The path is d/f: either f exists with this mode, or f is new and d
-    // has it. Each table has a case that succeeds, so that no refusal can
-    // come from something else.
-    enum class given { file, directory };
-    struct permission_case {
-        const char *what;
-        given on;
-        mode_t mode;
-        bool owned_by_user;
-        exit_status status;
-    };
-    const std::vector<permission_case> cases = {
-        {"a file to read and write", given::file, 0600, true, exit_status::ok},
-        {"a file to read only", given::file, 0400, true,
-         exit_status::cantcreat},
-        {"a file to write only", given::file, 0200, true,
-         exit_status::cantcreat},
-        {"a file with no access", given::file, 0000, true,
-         exit_status::cantcreat},
-        {"another user's file, readable by all", given::file, 0644, false,
-         exit_status::cantcreat},
-        {"another user's file, writable by all", given::file, 0666, false,
-         exit_status::ok},
-        {"the user's own directory", given::directory, 0755, true,
-         exit_status::ok},
-        {"a directory to search and write, not read", given::directory, 0311,
-         true, exit_status::ok},
-        {"a directory to read only", given::directory, 0555, true,
-         exit_status::cantcreat},
-        {"another user's directory", given::directory, 0755, false,
-         exit_status::cantcreat},
-        {"another user's closed directory", given::directory, 0700, false,
-         exit_status::cantcreat},
-    };
+    const unprivileged_user user;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        unprivileged_user user;
-        if (!c.owned_by_user && geteuid() != 0)
-            continue; // only root can give a file to another user
         scratch_dir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
@@ -375,6 +353,45 @@ TEST(permissions, a_file_is_replaced_or_made_only_where_the_user_may)
             EXPECT_EQ(mode_of(dir / "d/f"), "0600");
         }
     }
+}
+
+TEST(permissions, a_file_is_replaced_or_made_only_where_the_user_may)
+{
+    check_permissions({
+        {"a file to read and write", given::file, 0600, true, exit_status::ok},
+        {"a file to read only", given::file, 0400, true,
+         exit_status::cantcreat},
+        {"a file to write only", given::file, 0200, true,
+         exit_status::cantcreat},
+        {"a file with no access", given::file, 0000, true,
+         exit_status::cantcreat},
+        {"the user's own directory", given::directory, 0755, true,
+         exit_status::ok},
+        {"a directory to search and write, not read", given::directory, 0311,
+         true, exit_status::ok},
+        {"a directory to read only", given::directory, 0555, true,
+         exit_status::cantcreat},
+    });
+}
+
+TEST(permissions, another_users_file_or_directory_only_as_they_allow)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can make files of another user, and this "
+                        "runs as uid "
+                     << geteuid();
+    check_permissions({
+        {"another user's file, readable by all", given::file, 0644, false,
+         exit_status::cantcreat},
+        {"another user's file, writable by all", given::file, 0666, false,
+         exit_status::ok},
+        {"another user's directory", given::directory, 0755, false,
+         exit_status::cantcreat},
+        {"another user's directory, writable by all", given::directory, 0777,
+         false, exit_status::ok},
+        {"another user's closed directory", given::directory, 0700, false,
+         exit_status::cantcreat},
+    });
 }
 
 } // namespace
