@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,8 +39,13 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
 exit_status run_with_bytes(const std::vector<int> &bytes,
                            const std::string &target)
 {
+    // LD_PRELOAD splits at spaces, which a path may hold: it names the
+    // shim alone, and the loader finds it in LD_LIBRARY_PATH.
+    const std::string shim = GETENTROPY_SHIM;
+    const auto slash = shim.rfind('/');
     run_options options;
-    options.environment = {"LD_PRELOAD=" GETENTROPY_SHIM,
+    options.environment = {"LD_PRELOAD=" + shim.substr(slash + 1),
+                           "LD_LIBRARY_PATH=" + shim.substr(0, slash),
                            "PWFILE_TEST_ENTROPY=" + hex(bytes),
                            "ASAN_OPTIONS=verify_asan_link_order=0"};
     return run_pwfile({target}, options);
@@ -52,6 +58,11 @@ class mapping : public testing::Test {
 #ifdef PWFILE_STATIC
         GTEST_SKIP() << "a static binary cannot have getentropy replaced";
 #endif
+        if (std::string_view(GETENTROPY_SHIM).find_first_of(":;") !=
+            std::string_view::npos)
+            GTEST_SKIP() << "LD_LIBRARY_PATH cannot name a directory with ':' "
+                            "or ';' in its path: "
+                         << GETENTROPY_SHIM;
     }
 };
 
