@@ -132,6 +132,20 @@ TEST_F(durability, a_new_name_is_synced_in_the_directory_that_the_path_names)
     }
 }
 
+TEST_F(durability, the_longest_path_that_opens_still_syncs_its_directory)
+{
+    // 4095 bytes, one short of PATH_MAX: the directory's name is all but
+    // the last three of them.
+    std::string directory;
+    while (directory.size() < 4092)
+        directory += "./";
+    const std::string path = directory + "new";
+    ASSERT_EQ(path.size(), 4095u);
+    EXPECT_EQ(calls("@", path, false, exit_status::ok),
+              new_name_in_directory(path, directory));
+    EXPECT_TRUE(is_password(read_file(dir / "new")));
+}
+
 TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
 {
     if (geteuid() != 0)

@@ -74,6 +74,9 @@ TEST(failures, each_failed_system_call_gives_its_status)
         // The file is whole and synced; only its new name may be lost.
         {"fsync:error=EIO", on::directory, none, ioerr, left::password},
         {"close:error=EIO", on::directory, none, ioerr, left::password},
+        // A file system that cannot sync a directory has nothing to sync.
+        {"fsync:error=EINVAL", on::directory, none, exit_status::ok,
+         left::password},
         {"syncfs:error=EIO", on::any, before::dangling_link, ioerr,
          left::password},
         {"close:error=EIO", on::file, old, ioerr, left::any},
