@@ -1,0 +1,111 @@
+// SPDX-License-Identifier: ISC
+// pwfile reads no environment: a run with a full one, of the variables
+// that tools commonly heed and some named like pwfile's own, behaves and
+// calls the system exactly as a run with none.
+
+#include "harness.hpp"
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The system calls of a run on path in dir, as strace writes them, with
+// what differs between any two runs made the same: addresses, the thread's
+// number and the size of the environment that execve was given.
+std::string calls_of_run(const std::string &dir, const std::string &path,
+                         run_options options)
+{
+    const std::string log = dir + "/log";
+    options.wrapper = {STRACE, "-qq", "-o", log, "-s", "0"};
+    options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    EXPECT_EQ(run_pwfile({path}, options), exit_status::ok);
+    std::string calls = read_file(log);
+    unlink(log.c_str());
+    for (const auto &[varying, same] :
+         {std::pair{R"(0x[0-9a-f]+)", "0x"},
+          std::pair{R"(/\* \d+ vars? \*/)", ""},
+          std::pair{R"((set_tid_address\(0x\)) += \d+)", "$1 = tid"}})
+        calls = std::regex_replace(calls, std::regex(varying), same);
+    return calls;
+}
+
+TEST(environment, a_full_environment_changes_nothing_a_run_does)
+{
+    if (std::string(STRACE).empty())
+        GTEST_SKIP() << "strace is needed to compare what runs do";
+    scratch_dir bare, full;
+    for (const char *place : {"home", "tmp", "config"})
+        ASSERT_EQ(mkdir((full / place).c_str(), 0700), 0);
+    const std::vector<std::string> environment = {
+        "HOME=" + full / "home",
+        "TMPDIR=" + full / "tmp",
+        "XDG_CONFIG_HOME=" + full / "config",
+        "PATH=/usr/bin:/bin",
+        "PWD=" + full.path(),
+        "LANG=C.UTF-8",
+        "LC_ALL=C.UTF-8",
+        "TZ=UTC",
+        "POSIXLY_CORRECT=1",
+        "TERM=xterm",
+        "PWFILE=-h",
+        "PWFILE_LENGTH=20",
+        "PWFILE_ALPHABET=ab",
+        "PWFILE_MODE=0644",
+        "PWFILE_PATH=" + full / "tmp/elsewhere",
+    };
+    run_options with_none;
+    with_none.directory = bare.path();
+    run_options with_all = with_none;
+    with_all.directory = full.path();
+    with_all.environment = environment;
+    for (const auto *dir : {&bare, &full})
+        write_file(*dir / "old", "an old password", 0640);
+    const std::string before = describe_tree(full / "home") +
+                               describe_tree(full / "tmp") +
+                               describe_tree(full / "config");
+
+    for (const auto *name : {"new", "old"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(calls_of_run(full.path(), name, with_all),
+                  calls_of_run(bare.path(), name, with_none));
+        EXPECT_EQ(read_file(full / name).size(), 10u);
+        EXPECT_TRUE(is_password(read_file(full / name)));
+        EXPECT_EQ(mode_of(full / name), mode_of(bare / name));
+    }
+    EXPECT_EQ(describe_tree(full / "home") + describe_tree(full / "tmp") +
+                  describe_tree(full / "config"),
+              before);
+}
+
+TEST(environment, pwfile_imports_no_way_to_read_it)
+{
+#ifdef PWFILE_STATIC
+    GTEST_SKIP() << "a static binary holds the C library, which reads the "
+                    "environment for itself";
+#endif
+    std::istringstream symbols(
+        output_of({"readelf", "--dyn-syms", "--wide", PWFILE_BINARY}));
+    std::vector<std::string> readers;
+    for (std::string line; std::getline(symbols, line);) {
+        // Num: Value Size Type Bind Vis Ndx Name
+        std::istringstream fields(line);
+        std::string field[8];
+        for (auto &f : field)
+            fields >> f;
+        if (field[6] != "UND")
+            continue;
+        for (const char *reader :
+             {"getenv@", "secure_getenv@", "environ@", "__environ@"})
+            if (field[7].starts_with(reader))
+                readers.push_back(field[7]);
+    }
+    EXPECT_EQ(readers, std::vector<std::string>{});
+}
+
+} // namespace
