@@ -5,7 +5,6 @@
 
 #include "harness.hpp"
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -15,9 +14,9 @@
 
 namespace {
 
-// The system calls of a run on path in dir, as strace writes them, with
-// what differs between any two runs made the same: addresses, the thread's
-// number and the size of the environment that execve was given.
+// The system calls of a run on path in dir, as strace writes them, less
+// what differs between any two runs: numbers written in hex (addresses),
+// the thread's number and the count of the environment's variables.
 std::string calls_of_run(const std::string &dir, const std::string &path,
                          run_options options)
 {
@@ -25,13 +24,21 @@ std::string calls_of_run(const std::string &dir, const std::string &path,
     options.wrapper = {STRACE, "-qq", "-o", log, "-s", "0"};
     options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     EXPECT_EQ(run_pwfile({path}, options), exit_status::ok);
-    std::string calls = read_file(log);
+    std::istringstream lines(read_file(log));
     unlink(log.c_str());
-    for (const auto &[varying, same] :
-         {std::pair{R"(0x[0-9a-f]+)", "0x"},
-          std::pair{R"(/\* \d+ vars? \*/)", ""},
-          std::pair{R"((set_tid_address\(0x\)) += \d+)", "$1 = tid"}})
-        calls = std::regex_replace(calls, std::regex(varying), same);
+    std::string calls;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("execve("))
+            line.erase(line.find("], ") + 1);
+        if (line.starts_with("set_tid_address("))
+            line.erase(line.find('='));
+        for (auto hex = line.find("0x"); hex != std::string::npos;
+             hex = line.find("0x", hex + 2))
+            line.erase(hex + 2,
+                       line.find_first_not_of("0123456789abcdef", hex + 2) -
+                           (hex + 2));
+        calls += line + "\n";
+    }
     return calls;
 }
 
