@@ -44,6 +44,9 @@ std::string calls_of_run(const std::string &dir, const std::string &path,
 
 TEST(environment, a_full_environment_changes_nothing_a_run_does)
 {
+#ifdef PWFILE_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime reads the environment itself";
+#endif
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to compare what runs do";
     scratch_dir bare, full;
