@@ -152,9 +152,9 @@ expect_controls_lost() {
 	done
 }
 
-# The cases in one disk, each new name in its own place. The path given to
-# pwfile and the directory it runs in have @ for the disk's top directory;
-# nobody runs as an unprivileged user.
+# The cases, each new name in its own place. The path given to pwfile and
+# the directory it runs in have @ for the disk's top directory; nobody runs
+# as an unprivileged user.
 cases='
 name                        directory  user    path            file
 top_directory               /          root    @/top           top
@@ -167,7 +167,12 @@ directory_user_cannot_read  @          nobody  locked/new      locked/new
 '
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
-power_cut_round() {
+# power_cut_case NAME DIRECTORY USER PATH FILE: one case, on a disk of its
+# own: what one case syncs, its syncfs above all, would otherwise save what
+# another failed to sync, and ext4 without a journal cannot be trusted
+# after a cut until it is checked. A lost password is reported and added
+# to lost, so that the verdict shows all that was lost.
+power_cut_case() {
 	make_disk
 	mkdir "$disk/sub" "$disk/old" "$disk/locked"
 	printf %s 'an old password' >"$disk/old/existing"
@@ -177,26 +182,33 @@ power_cut_round() {
 	chmod 0300 "$disk/locked"
 	sync -f "$disk"
 
-	local name dir user path file
-	while read -r name dir user path file; do
-		[ -n "$name" ] && [ "$name" != name ] || continue
-		if [ "$user" = nobody ]; then
-			pwfile_ok "${dir/@/$disk}" "${nobody[@]}" "${path/@/$disk}"
-		else
-			pwfile_ok "${dir/@/$disk}" "${path/@/$disk}"
-		fi
-		keep "$disk/$file" "$name"
-	done <<<"$cases"
+	if [ "$3" = nobody ]; then
+		pwfile_ok "${2/@/$disk}" "${nobody[@]}" "${4/@/$disk}"
+	else
+		pwfile_ok "${2/@/$disk}" "${4/@/$disk}"
+	fi
+	keep "$disk/$5" "$1"
 	write_controls "$disk"
 
 	cut_and_remount
-	while read -r name dir user path file; do
-		[ -n "$name" ] && [ "$name" != name ] || continue
-		survives "$disk/$file" "$name"
-		echo "survived: $name"
-	done <<<"$cases"
+	if cmp -s "$disk/$5" "$work/$1.password"; then
+		echo "survived: $1"
+	else
+		echo "LOST: $1: $5 holds $(contents "$disk/$5")"
+		lost="$lost $1"
+	fi
 	expect_controls_lost "$disk"
 	unmount_all
+}
+
+power_cut_round() {
+	local name dir user path file
+	lost=
+	while read -r name dir user path file; do
+		[ -n "$name" ] && [ "$name" != name ] || continue
+		power_cut_case "$name" "$dir" "$user" "$path" "$file"
+	done <<<"$cases"
+	[ -z "$lost" ] || fail "the password did not survive a power cut on $kind:$lost"
 }
 
 # The mode, owner, group and inode number of a file.
