@@ -216,8 +216,8 @@ identity() {
 	stat -c '%a %u %g %i' "$1"
 }
 
-# A container's root file system: a file that exists in the lower layer
-# alone is rewritten through the overlay, and a new file made, with the
+# A container's root file system: a new file is made through the overlay,
+# and a file that exists in the lower layer alone is rewritten, with the
 # upper and the lower layer on one ext4, so that inode numbers stay the
 # same across a copy-up.
 overlay_round() {
@@ -234,13 +234,6 @@ overlay_round() {
 	local before
 	before=$(identity "$root/existing")
 
-	pwfile_ok "$root" existing
-	keep "$root/existing" existing
-	[ "$(identity "$root/existing")" = "$before" ] ||
-		fail "the rewritten file changed from $before to $(identity "$root/existing")"
-	cmp -s "$disk/upper/existing" "$work/existing.password" ||
-		fail "the upper layer does not hold the new password"
-
 	# strace shows the directory that holds the new name opened and synced
 	# through the overlay. LeakSanitizer cannot run under strace.
 	ASAN_OPTIONS=detect_leaks=0 pwfile_ok "$root" strace -qq -o "$work/trace" -s 0 \
@@ -253,6 +246,15 @@ overlay_round() {
 	[ "$(printf '%s\n' "$opened" | sed -n 2p)" = "fsync(${directory##*= }) = 0" ] ||
 		fail "pwfile did not sync the overlay directory of a new name: $opened"
 	keep "$root/new" new
+
+	# The rewrite comes last, so that no later sync saves what it failed
+	# to sync.
+	pwfile_ok "$root" existing
+	keep "$root/existing" existing
+	[ "$(identity "$root/existing")" = "$before" ] ||
+		fail "the rewritten file changed from $before to $(identity "$root/existing")"
+	cmp -s "$disk/upper/existing" "$work/existing.password" ||
+		fail "the upper layer does not hold the new password"
 	write_controls "$root"
 
 	cut_and_remount
