@@ -3,9 +3,10 @@
 # What exit 0 promises, tested as a user relies on it: the power fails right
 # after pwfile exits, and the password is still there. The file system is
 # stopped at once with FS_IOC_SHUTDOWN, without flushing its log, then
-# mounted again; every case must come back holding the ten bytes read after
-# the run. In the same cut, files written without a sync must be lost, or
-# this machine cannot show a loss and the test fails.
+# mounted again; every case, each on a disk and with a cut of its own, must
+# come back holding the ten bytes read after the run. In the same cut,
+# files written without a sync must be lost, or this machine cannot show a
+# loss and the test fails.
 # Usage: power_cut_test.sh FS CUT_POWER PWFILE...
 #   FS is ext4, ext4_without_journal, xfs, btrfs, or overlay: an overlay
 #   with its layers on ext4, as a container's root file system is.
@@ -61,7 +62,7 @@ trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
 mount_disk() {
-	loop=$(losetup --find --show "$image") || skip "no loop device is free"
+	loop=$(losetup --find --show "$image") || return
 	mount "$loop" "$disk" || return
 	mounts+=("$disk")
 }
@@ -78,7 +79,7 @@ make_disk() {
 	rm -f "$image"
 	truncate -s "$size" "$image"
 	"${mkfs[@]}" "$image" >/dev/null
-	mount_disk || skip "cannot mount $kind here"
+	mount_disk || skip "cannot mount $kind on a loop device here"
 }
 
 # Stops the file system, copies the disk as the cut left it, and mounts the
@@ -167,12 +168,8 @@ directory_user_cannot_read  @          nobody  locked/new      locked/new
 '
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
-# power_cut_case NAME DIRECTORY USER PATH FILE: one case, on a disk of its
-# own: what one case syncs, its syncfs above all, would otherwise save what
-# another failed to sync, and ext4 without a journal cannot be trusted
-# after a cut until it is checked. A lost password is reported and added
-# to lost, so that the verdict shows all that was lost.
-power_cut_case() {
+# The disk that every case of a round starts from, unmounted.
+make_template() {
 	make_disk
 	mkdir "$disk/sub" "$disk/old" "$disk/locked"
 	printf %s 'an old password' >"$disk/old/existing"
@@ -180,7 +177,18 @@ power_cut_case() {
 	ln -s sub/later "$disk/link"
 	chown 65534:65534 "$disk/locked"
 	chmod 0300 "$disk/locked"
-	sync -f "$disk"
+	unmount_all
+	mv "$image" "$work/template.img"
+}
+
+# power_cut_case NAME DIRECTORY USER PATH FILE: one case, on a copy of the
+# template of its own: what one case syncs, its syncfs above all, would
+# otherwise save what another failed to sync, and ext4 without a journal
+# cannot be trusted after a cut until it is checked. A lost password is
+# reported and added to lost, so that the verdict shows all that was lost.
+power_cut_case() {
+	cp --sparse=always "$work/template.img" "$image"
+	mount_disk || fail "cannot mount the template of $kind"
 
 	if [ "$3" = nobody ]; then
 		pwfile_ok "${2/@/$disk}" "${nobody[@]}" "${4/@/$disk}"
@@ -204,6 +212,7 @@ power_cut_case() {
 power_cut_round() {
 	local name dir user path file
 	lost=
+	make_template
 	while read -r name dir user path file; do
 		[ -n "$name" ] && [ "$name" != name ] || continue
 		power_cut_case "$name" "$dir" "$user" "$path" "$file"
