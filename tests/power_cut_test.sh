@@ -1,0 +1,292 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
+# What exit 0 promises, tested as a user relies on it: the power fails right
+# after pwfile exits, and the password is still there. The file system is
+# stopped at once with FS_IOC_SHUTDOWN, without flushing its log, then
+# mounted again; every case, each on a disk and with a cut of its own, must
+# come back holding the ten bytes read after the run. In the same cut,
+# files written without a sync must be lost, or this machine cannot show a
+# loss and the test fails.
+# Usage: power_cut_test.sh FS CUT_POWER PWFILE...
+#   FS is ext4, ext4_without_journal, xfs, btrfs, or overlay: an overlay
+#   with its layers on ext4, as a container's root file system is.
+#   CUT_POWER is the built tests/cut_power.cpp; PWFILE... is the command
+#   that runs pwfile (an emulator may come before it).
+. "$(dirname "$0")/shell_checks.sh" || exit 1
+kind=$1 cut_power=$2
+shift 2
+pwfile=("$@")
+rounds=3
+
+case $kind in
+ext4) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
+ext4_without_journal) mkfs=(mkfs.ext4 -q -O ^has_journal) size=32M package=e2fsprogs ;;
+overlay) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
+xfs) mkfs=(mkfs.xfs -q) size=300M package=xfsprogs ;;
+btrfs) mkfs=(mkfs.btrfs -q) size=128M package=btrfs-progs ;;
+*) fail "unknown file system $kind" ;;
+esac
+[ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
+command -v "${mkfs[0]}" >/dev/null || skip "${mkfs[0]} is needed (on Debian: $package)"
+for tool in losetup setpriv; do
+	command -v $tool >/dev/null || skip "$tool is needed (on Debian: util-linux)"
+done
+if [ "$kind" = overlay ]; then
+	command -v strace >/dev/null || skip "strace is needed to watch the directory sync"
+fi
+
+image=$work/disk.img disk=$work/disk root=$work/root
+mkdir "$disk" "$root"
+
+# Whatever is mounted, last first, and the loop device under it.
+mounts=()
+loop=
+unmount_all() {
+	while [ ${#mounts[@]} -gt 0 ]; do
+		umount "${mounts[-1]}"
+		unset 'mounts[-1]'
+	done
+	[ -z "$loop" ] || losetup -d "$loop"
+	loop=
+}
+# At exit, after a failure too: a mount left behind breaks the next run.
+cleanup() {
+	set +e
+	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+		umount "${mounts[i]}" || umount -l "${mounts[i]}"
+	done
+	[ -z "$loop" ] || losetup -d "$loop"
+	rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+mount_disk() {
+	loop=$(losetup --find --show "$image") || return
+	mount "$loop" "$disk" || return
+	mounts+=("$disk")
+}
+
+# Relative layer paths keep commas and colons in $TMPDIR out of the options.
+mount_overlay() {
+	(cd "$disk" && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work "$root") ||
+		return
+	mounts+=("$root")
+}
+
+# The first mount also tells whether this kernel has the file system.
+make_disk() {
+	rm -f "$image"
+	truncate -s "$size" "$image"
+	"${mkfs[@]}" "$image" >/dev/null
+	mount_disk || skip "cannot mount $kind on a loop device here"
+}
+
+# Stops the file system, copies the disk as the cut left it, and mounts the
+# copy. The copy is needed because an unmount after the cut may still write:
+# ext4 without a journal writes its dirty metadata then, as no power cut
+# would. Whatever the loop device took counts as on the disk: the test
+# judges whether pwfile asked for each sync, not whether disks honour it.
+cut_and_remount() {
+	local status=0 why
+	why=$("$cut_power" "$disk" 2>&1) || status=$?
+	[ $status -ne 77 ] || skip "this kernel cannot stop $kind at once: $why"
+	[ $status -eq 0 ] || fail "cut_power exited $status: $why"
+	cp --sparse=always "$image" "$image.cut"
+	unmount_all
+	mv "$image.cut" "$image"
+	mount_disk || fail "$kind does not mount after the cut"
+	if [ "$kind" = overlay ]; then
+		mount_overlay || fail "the overlay does not mount after the cut"
+	fi
+}
+
+# pwfile_ok DIR [WRAPPER...] PATH: runs pwfile from DIR, to exit 0.
+pwfile_ok() {
+	local dir=$1 status=0
+	shift
+	(cd "$dir" && exec "${@:1:$#-1}" "${pwfile[@]}" "${@: -1}" </dev/null) || status=$?
+	[ $status -eq 0 ] || fail "pwfile ${*: -1} in $dir exited $status"
+}
+
+# What FILE holds, to report it.
+contents() {
+	if [ ! -e "$1" ]; then
+		echo 'no file'
+	elif [ ! -s "$1" ]; then
+		echo 'an empty file'
+	else
+		LC_ALL=C tr -c '[:print:]' '?' <"$1" | head -c 80
+	fi
+}
+
+# keep FILE NAME: checks that FILE holds a password, and keeps a copy of it
+# outside the disk as NAME, to compare after the cut.
+keep() {
+	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$1" && [ "$(wc -c <"$1")" -eq 10 ] ||
+		fail "$1 holds $(contents "$1"), not a password, after pwfile"
+	cp "$1" "$work/$2.password"
+}
+
+# survives FILE NAME: FILE holds the password kept as NAME.
+survives() {
+	cmp -s "$1" "$work/$2.password" ||
+		fail "$2: the password did not survive a power cut on $kind: $1 holds $(contents "$1")"
+}
+
+# The controls write without a sync, just before the cut: a new file, and
+# an existing one rewritten in place.
+control='the new words'
+write_controls() {
+	printf %s "$control" >"$1/control_new"
+	printf %s "$control" 1<>"$1/control_existing"
+}
+# A control is lost unless it holds what was written; what it holds instead
+# (nothing, no file, the old words) is reported.
+expect_controls_lost() {
+	local file found
+	for file in "$1/control_new" "$1/control_existing"; do
+		found=$(contents "$file")
+		[ "$found" != "$control" ] ||
+			fail "${file##*/}, written without a sync, survived a power cut on $kind: this machine cannot show a loss, so the test proves nothing here"
+		echo "lost: ${file##*/} (left: $found)"
+	done
+}
+
+# The cases, each new name in its own place. The path given to pwfile and
+# the directory it runs in have @ for the disk's top directory; nobody runs
+# as an unprivileged user.
+cases='
+name                        directory  user    path            file
+top_directory               /          root    @/top           top
+relative_path               @          root    sub/relative    sub/relative
+absolute_path               /          root    @/sub/absolute  sub/absolute
+bare_name                   @/sub      root    bare            sub/bare
+existing_file               @          root    old/existing    old/existing
+dangling_link               @          root    link            sub/later
+directory_user_cannot_read  @          nobody  locked/new      locked/new
+'
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+
+# The disk that every case of a round starts from, unmounted.
+make_template() {
+	make_disk
+	mkdir "$disk/sub" "$disk/old" "$disk/locked"
+	printf %s 'an old password' >"$disk/old/existing"
+	printf %s 'the old words' >"$disk/control_existing"
+	ln -s sub/later "$disk/link"
+	chown 65534:65534 "$disk/locked"
+	chmod 0300 "$disk/locked"
+	unmount_all
+	mv "$image" "$work/template.img"
+}
+
+# power_cut_case NAME DIRECTORY USER PATH FILE: one case, on a copy of the
+# template of its own: what one case syncs, its syncfs above all, would
+# otherwise save what another failed to sync, and ext4 without a journal
+# cannot be trusted after a cut until it is checked. A lost password is
+# reported and added to lost, so that the verdict shows all that was lost.
+power_cut_case() {
+	cp --sparse=always "$work/template.img" "$image"
+	mount_disk || fail "cannot mount the template of $kind"
+
+	if [ "$3" = nobody ]; then
+		pwfile_ok "${2/@/$disk}" "${nobody[@]}" "${4/@/$disk}"
+	else
+		pwfile_ok "${2/@/$disk}" "${4/@/$disk}"
+	fi
+	keep "$disk/$5" "$1"
+	write_controls "$disk"
+
+	cut_and_remount
+	if cmp -s "$disk/$5" "$work/$1.password"; then
+		echo "survived: $1"
+	else
+		echo "LOST: $1: $5 holds $(contents "$disk/$5")"
+		lost="$lost $1"
+	fi
+	expect_controls_lost "$disk"
+	unmount_all
+}
+
+power_cut_round() {
+	local name dir user path file
+	lost=
+	make_template
+	while read -r name dir user path file; do
+		[ -n "$name" ] && [ "$name" != name ] || continue
+		power_cut_case "$name" "$dir" "$user" "$path" "$file"
+	done <<<"$cases"
+	[ -z "$lost" ] || fail "the password did not survive a power cut on $kind:$lost"
+}
+
+# The mode, owner, group and inode number of a file.
+identity() {
+	stat -c '%a %u %g %i' "$1"
+}
+
+# A container's root file system: a new file is made through the overlay,
+# and a file that exists in the lower layer alone is rewritten, with the
+# upper and the lower layer on one ext4, so that inode numbers stay the
+# same across a copy-up.
+overlay_round() {
+	make_disk
+	mkdir "$disk/lower" "$disk/upper" "$disk/work"
+	printf %s 'an old password' >"$disk/lower/existing"
+	chown 1234:5678 "$disk/lower/existing"
+	chmod 0640 "$disk/lower/existing"
+	printf %s 'the old words' >"$disk/lower/control_existing"
+	sync -f "$disk"
+	local lower
+	lower=$(stat -c '%a %u %g %i %s %Y' "$disk/lower/existing")
+	mount_overlay || skip "cannot mount an overlay here"
+	local before
+	before=$(identity "$root/existing")
+
+	# strace shows the directory that holds the new name opened and synced
+	# through the overlay. LeakSanitizer cannot run under strace.
+	ASAN_OPTIONS=detect_leaks=0 pwfile_ok "$root" strace -qq -o "$work/trace" -s 0 \
+		-e signal=none -e trace=%file,%desc new
+	local opened directory
+	opened=$(tr -s ' ' <"$work/trace" |
+		grep -Ex -A 1 'openat\(AT_FDCWD, "\.", O_RDONLY\|O_DIRECTORY\) = [0-9]+') ||
+		fail "pwfile did not open the overlay directory of a new name: $(sed -n '/"new"/,$p' "$work/trace")"
+	directory=$(printf '%s\n' "$opened" | head -n 1)
+	[ "$(printf '%s\n' "$opened" | sed -n 2p)" = "fsync(${directory##*= }) = 0" ] ||
+		fail "pwfile did not sync the overlay directory of a new name: $opened"
+	keep "$root/new" new
+
+	# The rewrite comes last, so that no later sync saves what it failed
+	# to sync.
+	pwfile_ok "$root" existing
+	keep "$root/existing" existing
+	[ "$(identity "$root/existing")" = "$before" ] ||
+		fail "the rewritten file changed from $before to $(identity "$root/existing")"
+	cmp -s "$disk/upper/existing" "$work/existing.password" ||
+		fail "the upper layer does not hold the new password"
+	write_controls "$root"
+
+	cut_and_remount
+	survives "$root/existing" existing
+	survives "$disk/upper/existing" existing
+	survives "$root/new" new
+	[ "$(identity "$root/existing")" = "$before" ] ||
+		fail "after the cut the rewritten file has become $(identity "$root/existing"), not $before"
+	[ "$(stat -c %a "$root/new")" = 600 ] ||
+		fail "the new file has mode $(stat -c %a "$root/new"), not 600"
+	[ "$(cat "$disk/lower/existing")" = 'an old password' ] &&
+		[ "$(stat -c '%a %u %g %i %s %Y' "$disk/lower/existing")" = "$lower" ] ||
+		fail "the lower layer changed"
+	echo "survived: existing (lower layer alone before), new"
+	expect_controls_lost "$root"
+	unmount_all
+}
+
+for round in $(seq $rounds); do
+	echo "round $round on $kind"
+	if [ "$kind" = overlay ]; then
+		overlay_round
+	else
+		power_cut_round
+	fi
+done
