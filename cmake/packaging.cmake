@@ -10,16 +10,19 @@ set(PWFILE_MAINTAINER "pwfile developers <maintainers@pwfile.invalid>"
 
 # Every time stamp in the packages is SOURCE_DATE_EPOCH: the environment's,
 # else the time of the last commit, else (in an unpacked source tarball,
-# whose files all carry it) the time of this file.
+# whose files all carry it) the time of this file. Building needs neither
+# git nor a checkout that git trusts: where git is missing or refuses the
+# checkout (one that another user owns), the file's time serves.
+find_package(Git QUIET)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
-    find_package(Git REQUIRED)
+elseif(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-        COMMAND_ERROR_IS_FATAL ANY)
-else()
+        ERROR_QUIET)
+endif()
+if(NOT source_date_epoch MATCHES "^[0-9]+$")
     file(TIMESTAMP ${CMAKE_CURRENT_LIST_FILE} source_date_epoch "%s" UTC)
 endif()
 set(ENV{SOURCE_DATE_EPOCH} ${source_date_epoch})
