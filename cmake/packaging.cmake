@@ -34,6 +34,8 @@ string(TIMESTAMP rpm_date "%a %b %d %Y" UTC)
 # place.
 set(package_files ${PROJECT_BINARY_DIR}/package)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]*)" notice "${licence_text}")
+set(notice ${CMAKE_MATCH_1})
 # The text after the copyright line, each line indented, blank ones as ".".
 string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" licence_text
     "${licence_text}")
@@ -47,7 +49,7 @@ file(CONFIGURE OUTPUT ${package_files}/debian/copyright CONTENT
 Upstream-Name: ${PROJECT_NAME}
 
 Files: *
-Copyright: 2026 the pwfile developers
+Copyright: ${notice}
 License: ISC
 
 License: ISC

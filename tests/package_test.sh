@@ -84,7 +84,16 @@ $contents"
 		fail "manual page does not name version $version"
 	zcat "$doc/changelog.gz" | head -n 1 | grep -qx "pwfile ($version) unstable; urgency=medium" ||
 		fail "changelog does not start with version $version"
-	grep -qx 'License: ISC' "$doc/copyright" || fail "copyright names no ISC licence"
+	# Debian's copyright file puts every file under ISC, with LICENSE's
+	# notice, and its stand-alone paragraph holds the licence: LICENSE below
+	# the notice, each line indented, a blank one as " .".
+	paragraph() { awk -v RS= -v first="$1" 'index($0, first "\n") == 1' "$doc/copyright"; }
+	notice=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")
+	licence=$(sed '1,/^Copyright /d; /./,$!d; s/^$/./; s/^/ /' "$source/LICENSE")
+	[ "$(paragraph 'Files: *' | grep -Ex '(Copyright|License): .*')" = "Copyright: $notice
+License: ISC" ] && [ "$(paragraph 'License: ISC')" = "License: ISC
+$licence" ] || fail "the copyright file does not hold LICENSE's notice and licence:
+$(cat "$doc/copyright")"
 	writes_password "$work/root/usr/bin/pwfile"
 
 	field Description | states_promise "the package description"
