@@ -90,6 +90,44 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
+# The packages are named for the machine that pwfile is built for, which
+# CPack would take to be the build machine (dpkg --print-architecture,
+# uname -m). CMake finds the target's Debian multiarch tuple in the
+# compiler's library paths, which tells hard-float ARM from soft and a
+# 32-bit system on a 64-bit kernel; without it (on other distributions)
+# the processor named for the target serves.
+set(target ${CMAKE_LIBRARY_ARCHITECTURE})
+if(NOT target)
+    set(target ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+    if(target MATCHES "^arm")
+        set(target arm-linux-gnueabihf)
+    endif()
+endif()
+# Tuple, then the Debian and RPM names of its architecture.
+set(architectures
+    "^(x86_64|amd64)-" amd64 x86_64
+    "^(aarch64|arm64)-" arm64 aarch64
+    "^arm.*-gnueabihf$" armhf armv7hl
+    "^(i[3-6]86|x86)-" i386 i686
+    "^s390x-" s390x s390x
+    "^riscv64-" riscv64 riscv64
+    "^(powerpc64le|ppc64le)-" ppc64el ppc64le)
+while(architectures)
+    list(POP_FRONT architectures pattern deb rpm)
+    if(target MATCHES "${pattern}")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb})
+        set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm})
+        break()
+    endif()
+endwhile()
+# Natively CPack's guess is right; for another machine it is not.
+if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    set(CPACK_PWFILE_UNKNOWN_TARGET ${target})
+endif()
+if(CMAKE_CROSSCOMPILING AND NOT PWFILE_STATIC)
+    set(CPACK_PWFILE_CROSS_DYNAMIC ON)
+endif()
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -11,6 +11,25 @@ function(run)
     execute_process(COMMAND ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
+if(CPACK_PWFILE_UNKNOWN_TARGET AND CPACK_GENERATOR MATCHES "^(DEB|RPM)$")
+    message(FATAL_ERROR "no package architecture is known for "
+        "${CPACK_PWFILE_UNKNOWN_TARGET}: add it in cmake/packaging.cmake")
+endif()
+# dpkg-shlibdeps names the package of the target's C library only where dpkg
+# has it installed; else it finds a look-alike, such as amd64's libc6-i386
+# for i386, or none.
+if(CPACK_PWFILE_CROSS_DYNAMIC AND CPACK_GENERATOR STREQUAL "DEB")
+    set(libc libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+    execute_process(COMMAND dpkg-query -W -f=\${db:Status-Status} ${libc}
+        OUTPUT_VARIABLE status ERROR_QUIET)
+    if(NOT status STREQUAL "installed")
+        message(FATAL_ERROR "dpkg-shlibdeps needs ${libc} to name the "
+            "package's dependencies: dpkg --add-architecture "
+            "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} && apt-get update && "
+            "apt-get install ${libc}")
+    endif()
+endif()
+
 if(CPACK_INSTALLED_DIRECTORIES)
     # A source package holds what git tracks and nothing else: no build
     # tree, and no file that a build or a run left in the checkout.
