@@ -72,7 +72,8 @@ $contents"
 make-deb)
 	needs dpkg-deb dpkg-shlibdeps
 	rm -rf "$debs"
-	package DEB "$build" "$debs"
+	# Under a umask that lets the group write, which must not show.
+	(umask 002 && package DEB "$build" "$debs")
 	deb_package
 	;;
 deb)
@@ -96,6 +97,9 @@ deb)
 -rwxr-xr-x ./usr/bin/pwfile"
 	[ "$contents" = "$expected" ] || fail "package holds:
 $contents"
+	directories=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')
+	[ -z "$directories" ] || fail "directories not 0755 in the package:
+$directories"
 
 	dpkg-deb -x "$deb" "$work/root"
 	doc="$work/root/usr/share/doc/pwfile"
