@@ -152,13 +152,18 @@ string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
-# Build trees in the checkout are not even copied; the pre-build script
-# then keeps only what git tracks.
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
+# The pre-build script keeps the sources alone; git's files and build
+# trees in the source tree are not even copied. The patterns match whole
+# paths, so they name the source tree, whose path may hold "/build/" too.
+set(CPACK_VERBATIM_VARIABLES ON)
+string(REGEX REPLACE "([][^$.*+?()|\\])" "\\\\\\1" tree
+    "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${tree}/\\.git/" "^${tree}/build[^/]*/")
 
 # Read by cpack's pre-build script.
 set(CPACK_PWFILE_SOURCE_DATE_EPOCH ${source_date_epoch})
 set(CPACK_PWFILE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PWFILE_GIT ${GIT_EXECUTABLE})
 set(CPACK_PWFILE_DEBIAN_FILES ${package_files}/debian)
 set(CPACK_PWFILE_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/prepare-package.cmake)

@@ -26,12 +26,18 @@ writes_password() {
 }
 
 # copy_sources SOURCE_DIR DEST: copies the sources in SOURCE_DIR, the files
-# that git tracks, into DEST, writable whatever their modes in SOURCE_DIR.
-# Skips where it cannot tell them.
+# that git tracks or, in an unpacked source tarball, that its MANIFEST lists,
+# into DEST, writable whatever their modes in SOURCE_DIR. Skips where it
+# cannot tell them.
 copy_sources() {
-	[ -e "$1/.git" ] || skip "$1 is not a git checkout"
-	command -v git >/dev/null || skip "git is needed to list the sources in $1"
-	git -C "$1" ls-files -z >"$work/sources" || skip "git cannot list the sources in $1"
+	if [ -e "$1/.git" ]; then
+		command -v git >/dev/null || skip "git is needed to list the sources in $1"
+		git -C "$1" ls-files -z >"$work/sources" || skip "git cannot list the sources in $1"
+	elif [ -f "$1/MANIFEST" ]; then
+		tr '\n' '\0' <"$1/MANIFEST" >"$work/sources"
+	else
+		skip "$1 is neither a git checkout nor an unpacked source tarball"
+	fi
 	mkdir -p "$2"
 	(cd "$1" && xargs -0 cp --parents -t "$2") <"$work/sources" || fail "cannot copy the sources of $1"
 	rm "$work/sources"
