@@ -38,8 +38,11 @@ copy_sources() {
 	else
 		skip "$1 is neither a git checkout nor an unpacked source tarball"
 	fi
+	# tar, unlike cp --parents, makes the directories writable, even where
+	# SOURCE_DIR's are not.
 	mkdir -p "$2"
-	(cd "$1" && xargs -0 cp --parents -t "$2") <"$work/sources" || fail "cannot copy the sources of $1"
-	rm "$work/sources"
+	(cd "$1" && tar --null -T "$work/sources" -cf "$work/sources.tar") &&
+		tar --no-same-owner -xf "$work/sources.tar" -C "$2" || fail "cannot copy the sources of $1"
+	rm "$work/sources" "$work/sources.tar"
 	chmod -R u+w "$2"
 }
