@@ -134,6 +134,8 @@ $tags"
 	;;
 rpm)
 	needs rpmbuild rpm rpm2cpio cpio
+	# rpm and rpmbuild make a database in the home of a user other than root.
+	export HOME="$work"
 	package RPM
 	rpm=$(the_package "$work/RPM/pwfile-$version-1."*.rpm)
 	query() { rpm -qp --queryformat "$1" "$rpm"; }
@@ -167,6 +169,7 @@ $changelog"
 	;;
 cross)
 	needs dpkg-deb dpkg-shlibdeps dpkg-query rpmbuild rpm
+	export HOME="$work"
 	# cross_packages PROCESSOR COMPILER DEB_ARCH RPM_ARCH: a build for
 	# PROCESSOR with COMPILER makes packages named for it.
 	cross_packages() {
