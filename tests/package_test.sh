@@ -222,7 +222,7 @@ $said"
 $(cat "$work/${job%:*}.log")"
 	done
 	[ -z "$failed" ] || fail "packages for other machines:$failed"
-	echo "packages named for: $(printf '%s\n' $built | sed 's/:.*//' | tr '\n' ' ')"
+	echo "packages named for:$(for job in $built; do printf ' %s' "${job%:*}"; done)"
 	;;
 *)
 	fail "no such kind of package: $kind"
