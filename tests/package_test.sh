@@ -51,6 +51,7 @@ needs_more_than_libc() {
 	readelf -d "$build/pwfile" | grep NEEDED | grep -qv 'libc\.so\.6'
 }
 
+# deb_package: sets deb to the Debian package that make-deb made.
 debs="$build/tested-packages/DEB"
 deb_package() {
 	needs dpkg-deb dpkg-shlibdeps
