@@ -2,9 +2,9 @@
 # Run by cpack on the packages it made. Its tarballs list files in the order
 # that the file system of the build returns them, and the Installed-Size of
 # its Debian package adds up the sizes of directories, which differ from one
-# file system to another. Packed again here, with the files sorted and the
-# size counted as dpkg-gencontrol counts it, the packages are the same
-# wherever they are built.
+# file system to another. Packed again here, with the files sorted, the
+# size counted as dpkg-gencontrol counts it and no mode left to the umask,
+# the packages are the same wherever they are built.
 cmake_policy(VERSION 3.25)
 
 function(run)
@@ -27,6 +27,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
             OUTPUT_FILE ${package} COMMAND_ERROR_IS_FATAL ANY)
     elseif(package MATCHES "\\.deb$")
         run(dpkg-deb -R ${package} ${unpacked})
+        # The top directory is made here, so under the umask of the build.
+        run(chmod 0755 ${unpacked})
         # A file counts its size in whole KiB, anything else 1 KiB.
         file(GLOB_RECURSE entries LIST_DIRECTORIES true ${unpacked}/*)
         list(FILTER entries EXCLUDE REGEX "^${unpacked}/DEBIAN(/|$)")

@@ -10,16 +10,19 @@ set(PWFILE_MAINTAINER "pwfile developers <maintainers@pwfile.invalid>"
 
 # Every time stamp in the packages is SOURCE_DATE_EPOCH: the environment's,
 # else the time of the last commit, else (in an unpacked source tarball,
-# whose files all carry it) the time of this file.
+# whose files all carry it) the time of this file. Building needs neither
+# git nor a checkout that git trusts: where git is missing or refuses the
+# checkout (one that another user owns), the file's time serves.
+find_package(Git QUIET)
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
-elseif(EXISTS ${PROJECT_SOURCE_DIR}/.git)
-    find_package(Git REQUIRED)
+elseif(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-        COMMAND_ERROR_IS_FATAL ANY)
-else()
+        ERROR_QUIET)
+endif()
+if(NOT source_date_epoch MATCHES "^[0-9]+$")
     file(TIMESTAMP ${CMAKE_CURRENT_LIST_FILE} source_date_epoch "%s" UTC)
 endif()
 set(ENV{SOURCE_DATE_EPOCH} ${source_date_epoch})
@@ -31,6 +34,8 @@ string(TIMESTAMP rpm_date "%a %b %d %Y" UTC)
 # place.
 set(package_files ${PROJECT_BINARY_DIR}/package)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+string(REGEX MATCH "\nCopyright \\(c\\) ([^\n]*)" notice "${licence_text}")
+set(notice ${CMAKE_MATCH_1})
 # The text after the copyright line, each line indented, blank ones as ".".
 string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" licence_text
     "${licence_text}")
@@ -44,7 +49,7 @@ file(CONFIGURE OUTPUT ${package_files}/debian/copyright CONTENT
 Upstream-Name: ${PROJECT_NAME}
 
 Files: *
-Copyright: 2026 the pwfile developers
+Copyright: ${notice}
 License: ISC
 
 License: ISC
@@ -85,6 +90,44 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
+# The packages are named for the machine that pwfile is built for, which
+# CPack would take to be the build machine (dpkg --print-architecture,
+# uname -m). CMake finds the target's Debian multiarch tuple in the
+# compiler's library paths, which tells hard-float ARM from soft and a
+# 32-bit system on a 64-bit kernel; without it (on other distributions)
+# the processor named for the target serves.
+set(target ${CMAKE_LIBRARY_ARCHITECTURE})
+if(NOT target)
+    set(target ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+    if(target MATCHES "^arm")
+        set(target arm-linux-gnueabihf)
+    endif()
+endif()
+# Tuple, then the Debian and RPM names of its architecture.
+set(architectures
+    "^(x86_64|amd64)-" amd64 x86_64
+    "^(aarch64|arm64)-" arm64 aarch64
+    "^arm.*-gnueabihf$" armhf armv7hl
+    "^(i[3-6]86|x86)-" i386 i686
+    "^s390x-" s390x s390x
+    "^riscv64-" riscv64 riscv64
+    "^(powerpc64le|ppc64le)-" ppc64el ppc64le)
+while(architectures)
+    list(POP_FRONT architectures pattern deb rpm)
+    if(target MATCHES "${pattern}")
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb})
+        set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm})
+        break()
+    endif()
+endwhile()
+# Natively CPack's guess is right; for another machine it is not.
+if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    set(CPACK_PWFILE_UNKNOWN_TARGET ${target})
+endif()
+if(CMAKE_CROSSCOMPILING AND NOT PWFILE_STATIC)
+    set(CPACK_PWFILE_CROSS_DYNAMIC ON)
+endif()
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -109,13 +152,18 @@ string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE
 
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
-# Build trees in the checkout are not even copied; the pre-build script
-# then keeps only what git tracks.
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
+# The pre-build script keeps the sources alone; git's files and build
+# trees in the source tree are not even copied. The patterns match whole
+# paths, so they name the source tree, whose path may hold "/build/" too.
+set(CPACK_VERBATIM_VARIABLES ON)
+string(REGEX REPLACE "([][^$.*+?()|\\])" "\\\\\\1" tree
+    "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${tree}/\\.git/" "^${tree}/build[^/]*/")
 
 # Read by cpack's pre-build script.
 set(CPACK_PWFILE_SOURCE_DATE_EPOCH ${source_date_epoch})
 set(CPACK_PWFILE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PWFILE_GIT ${GIT_EXECUTABLE})
 set(CPACK_PWFILE_DEBIAN_FILES ${package_files}/debian)
 set(CPACK_PWFILE_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/prepare-package.cmake)

@@ -11,32 +11,76 @@ function(run)
     execute_process(COMMAND ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
-if(CPACK_INSTALLED_DIRECTORIES)
-    # A source package holds what git tracks and nothing else: no build
-    # tree, and no file that a build or a run left in the checkout.
-    if(EXISTS ${CPACK_PWFILE_SOURCE_DIR}/.git)
-        execute_process(COMMAND git ls-files
-            WORKING_DIRECTORY ${CPACK_PWFILE_SOURCE_DIR}
-            OUTPUT_VARIABLE tracked COMMAND_ERROR_IS_FATAL ANY)
-        string(REPLACE "\n" ";" tracked "${tracked}")
-        file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged}
-            ${staged}/*)
-        foreach(file IN LISTS files)
-            if(NOT file IN_LIST tracked)
-                file(REMOVE ${staged}/${file})
-            endif()
-        endforeach()
-        # Deepest first, so that a directory emptied of its untracked
-        # directories goes too.
-        file(GLOB_RECURSE entries LIST_DIRECTORIES true ${staged}/*)
-        list(SORT entries ORDER DESCENDING)
-        foreach(entry IN LISTS entries)
-            file(GLOB left ${entry}/* ${entry}/.*)
-            if(IS_DIRECTORY ${entry} AND NOT left)
-                file(REMOVE_RECURSE ${entry})
-            endif()
-        endforeach()
+if(CPACK_PWFILE_UNKNOWN_TARGET AND CPACK_GENERATOR MATCHES "^(DEB|RPM)$")
+    message(FATAL_ERROR "no package architecture is known for "
+        "${CPACK_PWFILE_UNKNOWN_TARGET}: add it in cmake/packaging.cmake")
+endif()
+# dpkg-shlibdeps names the package of the target's C library only where dpkg
+# has it installed; else it finds a look-alike, such as amd64's libc6-i386
+# for i386, or none.
+if(CPACK_PWFILE_CROSS_DYNAMIC AND CPACK_GENERATOR STREQUAL "DEB")
+    set(libc libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+    execute_process(COMMAND dpkg-query -W -f=\${db:Status-Status} ${libc}
+        OUTPUT_VARIABLE status ERROR_QUIET)
+    if(NOT status STREQUAL "installed")
+        message(FATAL_ERROR "dpkg-shlibdeps needs ${libc} to name the "
+            "package's dependencies: dpkg --add-architecture "
+            "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} && apt-get update && "
+            "apt-get install ${libc}")
     endif()
+endif()
+
+if(CPACK_INSTALLED_DIRECTORIES)
+    # A source package holds the sources and nothing else: no build tree,
+    # and no file that a build or a run left in the tree, such as the
+    # password file of the README's example. The sources are the files that
+    # git tracks or, in an unpacked source tarball, those that its MANIFEST
+    # lists; the package lists them in its own.
+    set(source ${CPACK_PWFILE_SOURCE_DIR})
+    set(listed 1)
+    if(NOT EXISTS ${source}/.git)
+        set(why "it is neither a git checkout nor an unpacked source tarball")
+    elseif(NOT CPACK_PWFILE_GIT)
+        set(why "git is needed to list the files that it tracks")
+    else()
+        execute_process(COMMAND ${CPACK_PWFILE_GIT} ls-files
+            WORKING_DIRECTORY ${source} RESULT_VARIABLE listed
+            OUTPUT_VARIABLE sources ERROR_VARIABLE why)
+        string(REPLACE "\n" ";" sources "${sources}")
+    endif()
+    if(listed AND EXISTS ${source}/MANIFEST)
+        file(STRINGS ${source}/MANIFEST sources)
+    elseif(listed)
+        message(FATAL_ERROR "cannot tell the sources in ${source} from "
+            "other files: ${why}")
+    endif()
+    file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged}
+        ${staged}/*)
+    foreach(file IN LISTS files)
+        if(NOT file IN_LIST sources)
+            file(REMOVE ${staged}/${file})
+        endif()
+    endforeach()
+    list(REMOVE_ITEM sources "" MANIFEST)
+    foreach(file IN LISTS sources)
+        if(NOT EXISTS ${staged}/${file})
+            message(FATAL_ERROR "the source ${file} was not copied")
+        endif()
+    endforeach()
+    # Deepest first, so that a directory emptied of its other directories
+    # goes too.
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true ${staged}/*)
+    list(SORT entries ORDER DESCENDING)
+    foreach(entry IN LISTS entries)
+        file(GLOB left ${entry}/* ${entry}/.*)
+        if(IS_DIRECTORY ${entry} AND NOT left)
+            file(REMOVE_RECURSE ${entry})
+        endif()
+    endforeach()
+    list(APPEND sources MANIFEST)
+    list(SORT sources)
+    list(JOIN sources "\n" manifest)
+    file(WRITE ${staged}/MANIFEST "${manifest}\n")
 else()
     # Stripped as Debian strips programs, of the compiler's name and notes.
     file(GLOB_RECURSE staged_files ${staged}/*)
@@ -70,7 +114,9 @@ endif()
 
 # Modes and times that do not depend on the umask or the clock of the
 # build: directories and programs 0755, other files 0644, all dated
-# SOURCE_DATE_EPOCH.
+# SOURCE_DATE_EPOCH. They are git's modes, so a source package gives its
+# files the modes they have in every clone; a file that git does not track,
+# which may be a secret of 0600, never gets that far.
 run(chmod -R u=rwX,go=rX ${staged})
 file(GLOB_RECURSE entries LIST_DIRECTORIES true ${staged}/*)
 run(touch -h -d @${CPACK_PWFILE_SOURCE_DATE_EPOCH} ${staged} ${entries})

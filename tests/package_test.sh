@@ -1,12 +1,17 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# cpack makes packages that hold exactly what their users expect, and the
-# pwfile in each writes a password.
+# cpack makes packages that hold exactly what their users expect, named for
+# the machine that they are built for, and the pwfile in each writes a
+# password.
 # Usage: package_test.sh KIND SOURCE_DIR BUILD_DIR VERSION, where KIND is
-#   tgz      the tarball: the binary and the manual page
-#   deb      the Debian package: those, the copyright file and the changelog
-#   lintian  the Debian package, which lintian must not tag at all
-#   rpm      the RPM package: the binary and the gzipped manual page
+#   tgz       the tarball: the binary and the manual page
+#   make-deb  makes the Debian package that the next two judge, in
+#             BUILD_DIR/tested-packages
+#   deb       the Debian package: those, the copyright file and the changelog
+#   lintian   the Debian package, which lintian must not tag at all
+#   rpm       the RPM package: the binary and the gzipped manual page
+#   cross     the packages of builds for other machines, with the cross
+#             compilers that are installed, are named for them
 . "$(dirname "$0")/shell_checks.sh"
 kind=$1
 source=$2
@@ -19,10 +24,18 @@ needs() {
 	done
 }
 
-# package GENERATOR: makes the package in $work/GENERATOR.
+# package GENERATOR [BUILD_DIR [OUTPUT_DIR]]: makes the package of the build
+# in BUILD_DIR (default: the one tested) in OUTPUT_DIR (default:
+# $work/GENERATOR).
 package() {
-	cpack -G "$1" --config "$build/CPackConfig.cmake" -B "$work/$1" >/dev/null ||
+	cpack -G "$1" --config "${2:-$build}/CPackConfig.cmake" -B "${3:-$work/$1}" >/dev/null ||
 		fail "cpack -G $1"
+}
+
+# the_package FILE...: the one package made, of those that a pattern found.
+the_package() {
+	[ $# -eq 1 ] && [ -f "$1" ] || fail "not one package, but: $*"
+	echo "$1"
 }
 
 # The promise of exit status 0, in the words that the README, the manual
@@ -38,11 +51,11 @@ needs_more_than_libc() {
 	readelf -d "$build/pwfile" | grep NEEDED | grep -qv 'libc\.so\.6'
 }
 
+# deb_package: sets deb to the Debian package that make-deb made.
+debs="$build/tested-packages/DEB"
 deb_package() {
 	needs dpkg-deb dpkg-shlibdeps
-	package DEB
-	deb="$work/DEB/pwfile_${version}_$(dpkg --print-architecture).deb"
-	[ -f "$deb" ] || fail "no $deb"
+	deb=$(the_package "$debs/pwfile_${version}_"*.deb)
 }
 
 case $kind in
@@ -57,10 +70,19 @@ $contents"
 	tar -xzf "$tarball" -C "$work"
 	writes_password "$work/pwfile-$version-Linux/bin/pwfile"
 	;;
+make-deb)
+	needs dpkg-deb dpkg-shlibdeps
+	rm -rf "$debs"
+	# Under a umask that lets the group write, which must not show.
+	(umask 002 && package DEB "$build" "$debs")
+	deb_package
+	;;
 deb)
 	deb_package
 	field() { dpkg-deb -f "$deb" "$1"; }
 	[ "$(field Package)" = pwfile ] || fail "Package: $(field Package)"
+	[ "${deb##*/}" = "pwfile_${version}_$(field Architecture).deb" ] ||
+		fail "$deb is not named for its architecture, $(field Architecture)"
 	[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 	[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 	field Maintainer | grep -q '<.*@.*>' || fail "Maintainer: $(field Maintainer)"
@@ -76,6 +98,9 @@ deb)
 -rwxr-xr-x ./usr/bin/pwfile"
 	[ "$contents" = "$expected" ] || fail "package holds:
 $contents"
+	directories=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"')
+	[ -z "$directories" ] || fail "directories not 0755 in the package:
+$directories"
 
 	dpkg-deb -x "$deb" "$work/root"
 	doc="$work/root/usr/share/doc/pwfile"
@@ -84,7 +109,16 @@ $contents"
 		fail "manual page does not name version $version"
 	zcat "$doc/changelog.gz" | head -n 1 | grep -qx "pwfile ($version) unstable; urgency=medium" ||
 		fail "changelog does not start with version $version"
-	grep -qx 'License: ISC' "$doc/copyright" || fail "copyright names no ISC licence"
+	# Debian's copyright file puts every file under ISC, with LICENSE's
+	# notice, and its stand-alone paragraph holds the licence: LICENSE below
+	# the notice, each line indented, a blank one as " .".
+	paragraph() { awk -v RS= -v first="$1" 'index($0, first "\n") == 1' "$doc/copyright"; }
+	notice=$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")
+	licence=$(sed '1,/^Copyright /d; /./,$!d; s/^$/./; s/^/ /' "$source/LICENSE")
+	[ "$(paragraph 'Files: *' | grep -Ex '(Copyright|License): .*')" = "Copyright: $notice
+License: ISC" ] && [ "$(paragraph 'License: ISC')" = "License: ISC
+$licence" ] || fail "the copyright file does not hold LICENSE's notice and licence:
+$(cat "$doc/copyright")"
 	writes_password "$work/root/usr/bin/pwfile"
 
 	field Description | states_promise "the package description"
@@ -94,17 +128,20 @@ $contents"
 lintian)
 	needs lintian
 	deb_package
-	if tags=$(lintian -EvIL +pedantic --profile debian "$deb" 2>&1 | grep -E '^[A-Z]: '); then
+	if tags=$(TMPDIR=$work lintian -EvIL +pedantic --profile debian "$deb" 2>&1 | grep -E '^[A-Z]: '); then
 		fail "lintian tags the package:
 $tags"
 	fi
 	;;
 rpm)
 	needs rpmbuild rpm rpm2cpio cpio
+	# rpm and rpmbuild make a database in the home of a user other than root.
+	export HOME="$work"
 	package RPM
-	rpm="$work/RPM/pwfile-$version-1.$(uname -m).rpm"
-	[ -f "$rpm" ] || fail "no $rpm"
+	rpm=$(the_package "$work/RPM/pwfile-$version-1."*.rpm)
 	query() { rpm -qp --queryformat "$1" "$rpm"; }
+	[ "${rpm##*/}" = "pwfile-$version-1.$(query '%{ARCH}').rpm" ] ||
+		fail "$rpm is not named for its architecture, $(query '%{ARCH}')"
 
 	contents=$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | sort)
 	expected="-rw-r--r-- /usr/share/man/man1/pwfile.1.gz
@@ -112,7 +149,8 @@ rpm)
 	[ "$contents" = "$expected" ] || fail "package holds:
 $contents"
 	if ! needs_more_than_libc &&
-		others=$(rpm -qp --requires "$rpm" | grep -Ev '^(libc\.so\.6|rtld\(GNU_HASH\)|rpmlib\()'); then
+		others=$(rpm -qp --requires "$rpm" |
+			grep -Ev '^(libc\.so\.6|ld(-linux[-.a-z0-9_]*|64)\.so\.[0-9]|rtld\(GNU_HASH\)|rpmlib\()'); then
 		fail "requires more than the C library: $others"
 	fi
 	[ "$(query '%{LICENSE}')" = ISC ] || fail "License: $(query '%{LICENSE}')"
@@ -129,6 +167,63 @@ $changelog"
 	(cd "$work/root" && rpm2cpio "$rpm" | cpio -idm --quiet) || fail "rpm2cpio"
 	gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
 	writes_password "$work/root/usr/bin/pwfile"
+	;;
+cross)
+	needs dpkg-deb dpkg-shlibdeps dpkg-query rpmbuild rpm
+	export HOME="$work"
+	# cross_packages PROCESSOR COMPILER DEB_ARCH RPM_ARCH: a build for
+	# PROCESSOR with COMPILER makes packages named for it.
+	cross_packages() {
+		cross="$work/$3"
+		cmake -S "$source" -B "$cross" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$1" \
+			-DCMAKE_CXX_COMPILER="$2" -DPWFILE_TESTS=OFF >/dev/null &&
+			cmake --build "$cross" >/dev/null || fail "no build for $1 with $2"
+
+		package RPM "$cross" "$cross/RPM"
+		rpm=$(the_package "$cross/RPM/"*.rpm)
+		[ "${rpm##*/}" = "pwfile-$version-1.$4.rpm" ] &&
+			[ "$(rpm -qp --queryformat '%{ARCH}' "$rpm")" = "$4" ] ||
+			fail "the RPM package for $1 is $rpm, for $(rpm -qp --queryformat '%{ARCH}' "$rpm")"
+
+		# dpkg-shlibdeps needs the target's C library to name it.
+		if [ "$(dpkg-query -W -f='${db:Status-Status}' "libc6:$3" 2>/dev/null)" = installed ]; then
+			package DEB "$cross" "$cross/DEB"
+			deb=$(the_package "$cross/DEB/"*.deb)
+			[ "${deb##*/}" = "pwfile_${version}_$3.deb" ] &&
+				[ "$(dpkg-deb -f "$deb" Architecture)" = "$3" ] ||
+				fail "the Debian package for $1 is $deb, for $(dpkg-deb -f "$deb" Architecture)"
+			dpkg-deb -f "$deb" Depends | grep -Eqx 'libc6 \(>= [0-9.]+\)' ||
+				fail "the Debian package for $1 depends on: $(dpkg-deb -f "$deb" Depends)"
+		elif said=$(cpack -G DEB --config "$cross/CPackConfig.cmake" -B "$cross/DEB" 2>&1); then
+			fail "cpack made a Debian package for $3 without libc6:$3"
+		else
+			printf '%s' "$said" | tr -s ' \n' '  ' | grep -qF "apt-get install libc6:$3" ||
+				fail "cpack did not say that it needs libc6:$3:
+$said"
+		fi
+	}
+	# One build for each cross compiler installed, all at once.
+	built=
+	while read -r processor compiler deb_arch rpm_arch; do
+		command -v "$compiler" >/dev/null || continue
+		[ "$deb_arch" != "$(dpkg --print-architecture)" ] || continue
+		cross_packages "$processor" "$compiler" "$deb_arch" "$rpm_arch" >"$work/$deb_arch.log" 2>&1 &
+		built="$built $deb_arch:$!"
+	done <<-TARGETS
+		aarch64 aarch64-linux-gnu-g++ arm64 aarch64
+		arm arm-linux-gnueabihf-g++ armhf armv7hl
+		i686 i686-linux-gnu-g++ i386 i686
+		s390x s390x-linux-gnu-g++ s390x s390x
+		riscv64 riscv64-linux-gnu-g++ riscv64 riscv64
+	TARGETS
+	[ -n "$built" ] || skip "a cross compiler is needed, such as g++-aarch64-linux-gnu"
+	failed=
+	for job in $built; do
+		wait "${job#*:}" || failed="$failed
+$(cat "$work/${job%:*}.log")"
+	done
+	[ -z "$failed" ] || fail "packages for other machines:$failed"
+	echo "packages named for:$(for job in $built; do printf ' %s' "${job%:*}"; done)"
 	;;
 *)
 	fail "no such kind of package: $kind"

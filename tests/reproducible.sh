@@ -3,11 +3,10 @@
 # Builds pwfile, its manual page and its packages twice and checks that the
 # two builds are the same, bit for bit. The builds differ in what should not
 # matter: two clones at different paths (the second on /dev/shm, another
-# file system, where it can), made at different times, cloned, configured
-# and built under umask 022 and 002, each running cpack under umask 022 as
-# dpkg-buildpackage does. Both take SOURCE_DATE_EPOCH from the environment
-# or else from the last commit. Prints the sha256 sums of both builds, and
-# the files that differ.
+# file system, where it can), made at different times, cloned, configured,
+# built and packed under umask 022 and 002. Both take SOURCE_DATE_EPOCH
+# from the environment or else from the last commit. Prints the sha256 sums
+# of both builds, and the files that differ.
 # Usage: tests/reproducible.sh [CHECKOUT]    (default: the one this is in;
 #        its last commit is built)
 set -eu
@@ -23,7 +22,6 @@ build() {
 		git clone -q "$checkout" "$1"
 		cmake -S "$1" -B "$1/build" -DPWFILE_TESTS=OFF >/dev/null
 		cmake --build "$1/build" >/dev/null
-		umask 022
 		cd "$1/build"
 		cpack -B "$1.packages" >/dev/null
 		cpack --config CPackSourceConfig.cmake -B "$1.packages" >/dev/null

@@ -3,7 +3,8 @@
 # checks they share.
 set -eu
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Whatever a test left read-only in it goes too.
+trap 'chmod -R u+w "$work"; rm -rf "$work"' EXIT
 umask 022
 
 fail() {
@@ -22,4 +23,26 @@ writes_password() {
 	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$work/password" || fail "no password from $1"
 	[ "$(wc -c <"$work/password")" -eq 10 ] || fail "password from $1 is not ten bytes"
 	rm "$work/password"
+}
+
+# copy_sources SOURCE_DIR DEST: copies the sources in SOURCE_DIR, the files
+# that git tracks or, in an unpacked source tarball, that its MANIFEST lists,
+# into DEST, writable whatever their modes in SOURCE_DIR. Skips where it
+# cannot tell them.
+copy_sources() {
+	if [ -e "$1/.git" ]; then
+		command -v git >/dev/null || skip "git is needed to list the sources in $1"
+		git -C "$1" ls-files -z >"$work/sources" || skip "git cannot list the sources in $1"
+	elif [ -f "$1/MANIFEST" ]; then
+		tr '\n' '\0' <"$1/MANIFEST" >"$work/sources"
+	else
+		skip "$1 is neither a git checkout nor an unpacked source tarball"
+	fi
+	# tar, unlike cp --parents, makes the directories writable, even where
+	# SOURCE_DIR's are not.
+	mkdir -p "$2"
+	(cd "$1" && tar --null -T "$work/sources" -cf "$work/sources.tar") &&
+		tar --no-same-owner -xf "$work/sources.tar" -C "$2" || fail "cannot copy the sources of $1"
+	rm "$work/sources" "$work/sources.tar"
+	chmod -R u+w "$2"
 }

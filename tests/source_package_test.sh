@@ -1,40 +1,61 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# The source tarball that cpack makes from a checkout holds the files git
-# tracks, under one top directory, and nothing else: not the build tree, nor
-# the password file that the README's example writes. Unpacked, it builds a
-# pwfile that works.
-# Usage: source_package_test.sh SOURCE_DIR VERSION
+# The source tarball that cpack makes from a checkout holds, under one top
+# directory, the files that git tracks with git's modes, and a MANIFEST
+# that lists them; nothing else: not the build tree, nor the password file
+# that the README's example writes, nor a stray file. Made again from the
+# unpacked tarball, beside such files, it is the same, bit for bit.
+# Unpacked, it builds a pwfile that works.
+# Usage: source_package_test.sh SOURCE_DIR VERSION    (with the compiler in CXX)
 . "$(dirname "$0")/shell_checks.sh"
 source=$1
 version=$2
+top=pwfile-$version
 
-[ -d "$source/.git" ] || skip "the source tarball is made from a git checkout"
 command -v git >/dev/null || skip "git is needed"
 
-# A checkout of the sources as they are now, built and used as the README
-# shows.
-mkdir "$work/checkout"
-(cd "$source" && git ls-files -z | xargs -0 cp --parents -t "$work/checkout")
-cd "$work/checkout"
-git init -q && git add . &&
-	git -c user.name=test -c user.email=test@pwfile.invalid commit -qm sources ||
-	fail "no git checkout of the sources in $work/checkout"
-cmake -B build -DPWFILE_TESTS=OFF >/dev/null &&
-	cmake --build build -j >/dev/null &&
-	./build/pwfile secret || fail "the README's example failed in $work/checkout"
-(cd build && cpack --config CPackSourceConfig.cmake -G TGZ -B "$work/package" >/dev/null) ||
-	fail "cpack made no source tarball"
+# A checkout of the sources as they are now, at a path that has a space and
+# a directory named build, as on distributions' build machines.
+checkout="$work/build/pwfile sources"
+copy_sources "$source" "$checkout"
+git -C "$checkout" init -q && git -C "$checkout" add . &&
+	git -C "$checkout" -c user.name=test -c user.email=test@pwfile.invalid commit -qm sources ||
+	fail "no git checkout of the sources in $checkout"
 
-tarball="$work/package/pwfile-$version.tar.gz"
-contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)
-expected=$(git ls-files | sed "s|^|pwfile-$version/|" | sort)
+# source_tarball DIR OUTPUT_DIR: in DIR, builds pwfile and runs it as the
+# README shows, leaves a stray file there too, and makes the source tarball
+# in OUTPUT_DIR.
+source_tarball() {
+	(
+		cd "$1" &&
+			cmake -B build -DPWFILE_TESTS=OFF >/dev/null &&
+			cmake --build build -j >/dev/null &&
+			./build/pwfile secret &&
+			echo stray >stray &&
+			cd build &&
+			cpack --config CPackSourceConfig.cmake -G TGZ -B "$2" >/dev/null
+	) || fail "no source tarball made in $1"
+	writes_password "$1/build/pwfile"
+}
+
+source_tarball "$checkout" "$work/package"
+tarball="$work/package/$top.tar.gz"
+contents=$(tar -tvzf "$tarball" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k 2)
+expected=$( (
+	git -C "$checkout" ls-files -s | sed 's/^100755 [^	]*	/-rwxr-xr-x /; s/^100644 [^	]*	/-rw-r--r-- /'
+	echo "-rw-r--r-- MANIFEST"
+) | sed "s| | $top/|" | sort -k 2)
 [ "$contents" = "$expected" ] || fail "the source tarball holds:
 $contents
 where git tracks:
 $expected"
+manifest=$(tar -xzOf "$tarball" "$top/MANIFEST")
+[ "$manifest" = "$(printf '%s\n' "$expected" | sed "s|^[^ ]* $top/||")" ] ||
+	fail "MANIFEST lists:
+$manifest"
 
-tar -xzf "$tarball" -C "$work"
-cmake -S "$work/pwfile-$version" -B "$work/unpacked" -DPWFILE_TESTS=OFF >/dev/null &&
-	cmake --build "$work/unpacked" -j >/dev/null || fail "the unpacked sources do not build"
-writes_password "$work/unpacked/pwfile"
+mkdir "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+source_tarball "$work/unpacked/$top" "$work/again"
+cmp -s "$tarball" "$work/again/$top.tar.gz" || fail "the source tarball made from the unpacked one differs:
+$(tar -tvzf "$work/again/$top.tar.gz")"
