@@ -41,7 +41,7 @@ std::vector<std::string> file_calls(const std::string &log,
                 call += line[i];
             }
         }
-        calls.push_back(call);
+        calls.push_back(without_large_file_flag(call));
     }
     return calls;
 }

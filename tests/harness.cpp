@@ -216,6 +216,14 @@ exit_status release(held_run &run)
     return finish(run.tracer);
 }
 
+std::string without_large_file_flag(std::string call)
+{
+    const std::string flag = "|O_LARGEFILE";
+    if (const auto at = call.find(flag); at != std::string::npos)
+        call.erase(at, flag.size());
+    return call;
+}
+
 std::string read_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY);

@@ -66,6 +66,11 @@ held_run start_held(const std::string &path, const std::string &log,
                     run_options options = {});
 exit_status release(held_run &run);
 
+// strace's text of a call without O_LARGEFILE, with which a 32-bit process
+// opens every file and a 64-bit one need not: compared without it, the
+// calls that strace shows are the same on every target.
+std::string without_large_file_flag(std::string call);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,
                 mode_t mode = 0644);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -82,6 +83,21 @@ TEST(paths, existing_file_holds_exactly_the_new_password)
         const std::string now = read_file(dir / "f");
         EXPECT_TRUE(is_password(now)) << now;
     }
+}
+
+// A 32-bit process that opens a file without 64-bit offsets is refused
+// (EOVERFLOW) one of 2 GiB or more. A sparse file takes no room on disk.
+TEST(paths, existing_file_over_2_gib_holds_exactly_the_new_password)
+{
+    scratch_dir dir;
+    write_file(dir / "f", "");
+    ASSERT_EQ(truncate((dir / "f").c_str(), off_t{3} << 30), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(run_pwfile({dir / "f"}), exit_status::ok);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 10); // not read whole if the run failed
+    EXPECT_TRUE(is_password(read_file(dir / "f")));
 }
 
 TEST(paths, existing_file_keeps_its_inode_mode_owner_and_links)
@@ -236,7 +252,8 @@ opened_paths(const std::vector<std::string> &args, const std::string &log)
             continue;
         const auto flags = line.find_first_not_of(", ", end + 1);
         paths[line.substr(start + 1, end - start - 1)].insert(
-            line.substr(flags, line.find_first_of(",)", flags) - flags));
+            without_large_file_flag(
+                line.substr(flags, line.find_first_of(",)", flags) - flags)));
     }
     return paths;
 }

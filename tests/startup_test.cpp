@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ class startup : public testing::Test {
     }
 };
 
+std::string readelf(const std::string &options, const std::string &file)
+{
+    return output_of("readelf " + options + " '" + file + "'");
+}
+
 TEST_F(startup, links_to_the_c_library_alone)
 {
     const std::string dynamic =
@@ -56,6 +62,41 @@ TEST_F(startup, links_to_the_c_library_alone)
 #else
     EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
 #endif
+}
+
+// Functions of the C library whose file offsets or sizes are 32 bits wide
+// on a 32-bit target, each beside a twin named ...64 with 64-bit ones.
+// Built with 64-bit offsets, a program calls the twins on every target;
+// a 32-bit one that calls open itself is refused (EOVERFLOW) an existing
+// file of 2 GiB or more.
+TEST(large_files, no_function_with_32_bit_file_offsets_is_imported)
+{
+#ifdef PWFILE_STATIC
+    GTEST_SKIP() << "a static binary imports no functions to check";
+#endif
+    const std::string narrow =
+        " creat fallocate fopen freopen fstat fstatat fstatfs fstatvfs"
+        " ftruncate lseek lstat mkstemp mmap open openat posix_fadvise"
+        " posix_fallocate pread preadv pwrite pwritev readdir sendfile stat"
+        " statfs statvfs tmpfile truncate __fxstat __fxstatat __lxstat"
+        " __xstat ";
+    std::istringstream symbols(readelf("--dyn-syms --wide", PWFILE_BINARY));
+    std::set<std::string> imported, found;
+    for (std::string line; std::getline(symbols, line);) {
+        std::istringstream fields(line);
+        std::string number, value, size, type, bind, visibility, section, name;
+        fields >> number >> value >> size >> type >> bind >> visibility >>
+            section >> name;
+        if (section != "UND" || name.empty())
+            continue;
+        name = name.substr(0, name.find('@'));
+        imported.insert(name);
+        if (narrow.find(" " + name + " ") != std::string::npos)
+            found.insert(name);
+    }
+    ASSERT_EQ(imported.count("getentropy"), 1U)
+        << "these are not pwfile's imports";
+    EXPECT_EQ(found, std::set<std::string>{});
 }
 
 TEST_F(startup, static_build_runs_in_an_empty_root)
