@@ -45,22 +45,49 @@ std::string readelf(const std::string &options, const std::string &file)
     return output_of("readelf " + options + " '" + file + "'");
 }
 
+// The text between the brackets that follow each mark in text.
+std::set<std::string> bracketed_after(const std::string &text,
+                                      const std::string &mark)
+{
+    std::set<std::string> found;
+    for (auto at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + 1)) {
+        const auto start = text.find('[', at) + 1;
+        found.insert(text.substr(start, text.find(']', at) - start));
+    }
+    return found;
+}
+
+// The loader that program names as its interpreter, if it has one.
+std::set<std::string> interpreter_of(const std::string &program)
+{
+    return bracketed_after(readelf("--program-headers", program),
+                           "Requesting program interpreter: ");
+}
+
+// The libraries that file names as NEEDED, less the loader of the program
+// that loads it: on arm64, armhf and riscv64 the stack protector's guard
+// lives in the loader, which is then NEEDED beside the C library that it
+// is part of.
+std::set<std::string> needed_beside_the_loader(const std::string &file,
+                                               const std::string &program)
+{
+    std::set<std::string> needed =
+        bracketed_after(readelf("--dynamic", file), "(NEEDED)");
+    for (const auto &loader : interpreter_of(program))
+        needed.erase(loader.substr(loader.rfind('/') + 1));
+    return needed;
+}
+
 TEST_F(startup, links_to_the_c_library_alone)
 {
-    const std::string dynamic =
-        output_of("readelf --dynamic --program-headers " PWFILE_BINARY);
-    std::set<std::string> needed;
-    const std::string entry = "(NEEDED)";
-    for (auto at = dynamic.find(entry); at != std::string::npos;
-         at = dynamic.find(entry, at + 1)) {
-        const auto start = dynamic.find('[', at) + 1;
-        needed.insert(dynamic.substr(start, dynamic.find(']', at) - start));
-    }
 #ifdef PWFILE_STATIC
-    EXPECT_EQ(needed, std::set<std::string>{});
-    EXPECT_EQ(dynamic.find("program interpreter"), std::string::npos);
+    EXPECT_EQ(needed_beside_the_loader(PWFILE_BINARY, PWFILE_BINARY),
+              std::set<std::string>{});
+    EXPECT_EQ(interpreter_of(PWFILE_BINARY), std::set<std::string>{});
 #else
-    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
+    EXPECT_EQ(needed_beside_the_loader(PWFILE_BINARY, PWFILE_BINARY),
+              std::set<std::string>{"libc.so.6"});
 #endif
 }
 
