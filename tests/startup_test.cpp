@@ -91,6 +91,15 @@ TEST_F(startup, links_to_the_c_library_alone)
 #endif
 }
 
+// The stand-in for getentropy is loaded into pwfile, so it too must load
+// where only the C library is installed: no C++ runtime. It is built
+// without sanitizers, so this holds in every build.
+TEST(getentropy_shim, needs_the_c_library_alone)
+{
+    EXPECT_EQ(needed_beside_the_loader(GETENTROPY_SHIM, PWFILE_BINARY),
+              std::set<std::string>{"libc.so.6"});
+}
+
 // Functions of the C library whose file offsets or sizes are 32 bits wide
 // on a 32-bit target, each beside a twin named ...64 with 64-bit ones.
 // Built with 64-bit offsets, a program calls the twins on every target;
