@@ -51,6 +51,7 @@ child start_pwfile(const std::vector<std::string> &args,
                    const run_options &options)
 {
     std::vector<std::string> argv = options.wrapper;
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
     argv.push_back(options.program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = options.environment;

@@ -25,6 +25,12 @@ enum class exit_status : int {
 };
 void PrintTo(exit_status status, std::ostream *out);
 
+// The emulator that runs pwfile where it was built for another architecture
+// (CMAKE_CROSSCOMPILING_EMULATOR), empty where it runs natively. Every run
+// goes through it, after the run's wrapper. A tool that watches a run, such
+// as strace or valgrind, would watch the emulator, not pwfile.
+inline const std::vector<std::string> emulator = PWFILE_EMULATOR;
+
 struct run_options {
     // The program under test; another only where pwfile is compared with it.
     std::string program = PWFILE_BINARY;

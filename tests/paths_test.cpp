@@ -212,6 +212,8 @@ TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
     if (std::string(STRACE).empty() || std::string(SETSID).empty())
         GTEST_SKIP() << "strace and setsid are needed to hold a run that "
                         "leads a session of its own";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would hold the emulator, not pwfile";
     // A session leader without a controlling terminal takes the first
     // terminal it opens as its own, unless it asks not to: then a hangup
     // there would kill it, and that terminal's session would be its.
@@ -262,6 +264,8 @@ TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to watch which files are opened";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would see the files that the emulator opens";
     scratch_dir dir;
     auto opened = opened_paths({dir / "f"}, dir / "log1");
     // A run without a path opens only what any program's start-up opens.

@@ -142,6 +142,8 @@ TEST_F(startup, static_build_runs_in_an_empty_root)
 #endif
     if (geteuid() != 0 || std::string(CHROOT).empty())
         GTEST_SKIP() << "root and chroot are needed to change the root";
+    if (!emulator.empty())
+        GTEST_SKIP() << "the emulator that runs pwfile is not in the root";
     scratch_dir root;
     write_file(root / "pwfile", read_file(PWFILE_BINARY), 0755);
     run_options options;
@@ -174,6 +176,9 @@ TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
 {
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is needed to count instructions";
+    if (!emulator.empty())
+        GTEST_SKIP() << "valgrind would count the emulator's instructions, "
+                        "not pwfile's";
     scratch_dir dir;
     const long empty =
         instructions(EMPTY_PROGRAM, dir / "password", dir / "empty.out");
