@@ -53,7 +53,9 @@ static_assert(entropy_request >= password_length && entropy_request <= 256);
 
 bool draw_password(std::span<char, password_length> password)
 {
-    std::array<unsigned char, entropy_request> bytes{};
+    // Left unset: next starts past its end, so it is filled before any byte
+    // is read, and zeroing it would cost a memset import on some targets.
+    std::array<unsigned char, entropy_request> bytes;
     std::size_t next = bytes.size();
 
     for (char &symbol : password) {

@@ -31,6 +31,8 @@ TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to hold a run between its open and "
                         "its write";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would hold the emulator, not pwfile";
     // The held run writes at the start of the file, not after what the
     // other run wrote meanwhile.
     for (const bool existing : {true, false}) {

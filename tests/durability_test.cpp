@@ -41,7 +41,7 @@ std::vector<std::string> file_calls(const std::string &log,
                 call += line[i];
             }
         }
-        calls.push_back(call);
+        calls.push_back(without_large_file_flag(call));
     }
     return calls;
 }
@@ -68,6 +68,9 @@ class durability : public testing::Test {
     {
         if (std::string(STRACE).empty())
             GTEST_SKIP() << "strace is needed to watch what is synced";
+        if (!emulator.empty())
+            GTEST_SKIP() << "strace would see the emulator's system calls, "
+                            "not pwfile's";
         // The tree every case starts from.
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);

@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -99,23 +100,12 @@ TEST(environment, pwfile_imports_no_way_to_read_it)
     GTEST_SKIP() << "a static binary holds the C library, which reads the "
                     "environment for itself";
 #endif
-    std::istringstream symbols(
-        output_of({"readelf", "--dyn-syms", "--wide", PWFILE_BINARY}));
-    std::vector<std::string> readers;
-    for (std::string line; std::getline(symbols, line);) {
-        // Num: Value Size Type Bind Vis Ndx Name
-        std::istringstream fields(line);
-        std::string field[8];
-        for (auto &f : field)
-            fields >> f;
-        if (field[6] != "UND")
-            continue;
-        for (const char *reader :
-             {"getenv@", "secure_getenv@", "environ@", "__environ@"})
-            if (field[7].starts_with(reader))
-                readers.push_back(field[7]);
-    }
-    EXPECT_EQ(readers, std::vector<std::string>{});
+    std::set<std::string> readers;
+    for (const auto &name : imports_of(PWFILE_BINARY))
+        if (name == "getenv" || name == "secure_getenv" || name == "environ" ||
+            name == "__environ")
+            readers.insert(name);
+    EXPECT_EQ(readers, std::set<std::string>{});
 }
 
 } // namespace

@@ -40,6 +40,8 @@ TEST(failures, each_failed_system_call_gives_its_status)
 {
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to make system calls fail";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would fail the emulator's own system calls";
 
     // Where the fault applies: to every such call, or (spare the loader's
     // own calls) only to those on the file or on its directory.

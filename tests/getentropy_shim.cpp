@@ -22,11 +22,15 @@ int hex_digit(char c)
     return -1;
 }
 
+// Read as the shim is loaded, before pwfile runs: a static inside
+// getentropy would be guarded with the C++ runtime's __cxa_guard_acquire,
+// and the shim must load where only the C library is installed.
+const char *next = std::getenv("PWFILE_TEST_ENTROPY");
+
 } // namespace
 
 extern "C" int getentropy(void *buffer, std::size_t length)
 {
-    static const char *next = std::getenv("PWFILE_TEST_ENTROPY");
     if (next == nullptr || hex_digit(next[0]) < 0 || hex_digit(next[1]) < 0) {
         errno = EIO;
         return -1;

@@ -55,6 +55,7 @@ child start_pwfile(const std::vector<std::string> &args,
                    const run_options &options)
 {
     std::vector<std::string> argv = options.wrapper;
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
     argv.push_back(options.program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envp = options.environment;
@@ -254,6 +255,31 @@ std::string output_of(const std::vector<std::string> &command)
     std::string text = read_all(output);
     close(output);
     return text;
+}
+
+std::set<std::string> imports_of(const std::string &file)
+{
+    std::istringstream symbols(
+        output_of({"readelf", "--dyn-syms", "--wide", file}));
+    std::set<std::string> imported;
+    for (std::string line; std::getline(symbols, line);) {
+        // Num: Value Size Type Bind Vis Ndx Name
+        std::istringstream fields(line);
+        std::string field[8];
+        for (auto &f : field)
+            fields >> f;
+        if (field[6] == "UND" && !field[7].empty())
+            imported.insert(field[7].substr(0, field[7].find('@')));
+    }
+    return imported;
+}
+
+std::string without_large_file_flag(std::string call)
+{
+    const std::string flag = "|O_LARGEFILE";
+    if (const auto at = call.find(flag); at != std::string::npos)
+        call.erase(at, flag.size());
+    return call;
 }
 
 std::string read_file(const std::string &path)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -31,6 +32,12 @@ constexpr int default_time_limit_seconds = 30;
 #else
 constexpr int default_time_limit_seconds = 10;
 #endif
+
+// The emulator that runs pwfile where it was built for another architecture
+// (CMAKE_CROSSCOMPILING_EMULATOR), empty where it runs natively. Every run
+// goes through it, after the run's wrapper. A tool that watches a run, such
+// as strace or valgrind, would watch the emulator, not pwfile.
+inline const std::vector<std::string> emulator = PWFILE_EMULATOR;
 
 struct run_options {
     // The program under test; another only where pwfile is compared with it.
@@ -80,6 +87,14 @@ exit_status release(held_run &run);
 // What a command prints on standard output; it is run without a shell, so
 // its arguments may hold any byte.
 std::string output_of(const std::vector<std::string> &command);
+// The names of the functions and objects that an ELF file imports, without
+// their versions.
+std::set<std::string> imports_of(const std::string &file);
+
+// strace's text of a call without O_LARGEFILE, with which a 32-bit process
+// opens every file and a 64-bit one need not: compared without it, the
+// calls that strace shows are the same on every target.
+std::string without_large_file_flag(std::string call);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,

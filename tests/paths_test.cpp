@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
@@ -82,6 +83,21 @@ TEST(paths, existing_file_holds_exactly_the_new_password)
         const std::string now = read_file(dir / "f");
         EXPECT_TRUE(is_password(now)) << now;
     }
+}
+
+// A 32-bit process that opens a file without 64-bit offsets is refused
+// (EOVERFLOW) one of 2 GiB or more. A sparse file takes no room on disk.
+TEST(paths, existing_file_over_2_gib_holds_exactly_the_new_password)
+{
+    scratch_dir dir;
+    write_file(dir / "f", "");
+    ASSERT_EQ(truncate((dir / "f").c_str(), off_t{3} << 30), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(run_pwfile({dir / "f"}), exit_status::ok);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 10); // not read whole if the run failed
+    EXPECT_TRUE(is_password(read_file(dir / "f")));
 }
 
 TEST(paths, existing_file_keeps_its_inode_mode_owner_group_and_links)
@@ -197,6 +213,8 @@ TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
     if (std::string(STRACE).empty() || std::string(SETSID).empty())
         GTEST_SKIP() << "strace and setsid are needed to hold a run that "
                         "leads a session of its own";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would hold the emulator, not pwfile";
     // A session leader without a controlling terminal takes the first
     // terminal it opens as its own, unless it asks not to: then a hangup
     // there would kill it, and that terminal's session would be its.
@@ -237,7 +255,8 @@ opened_paths(const std::vector<std::string> &args, const std::string &log)
             continue;
         const auto flags = line.find_first_not_of(", ", end + 1);
         paths[line.substr(start + 1, end - start - 1)].insert(
-            line.substr(flags, line.find_first_of(",)", flags) - flags));
+            without_large_file_flag(
+                line.substr(flags, line.find_first_of(",)", flags) - flags)));
     }
     return paths;
 }
@@ -246,6 +265,8 @@ TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to watch which files are opened";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would see the files that the emulator opens";
     scratch_dir dir;
     auto opened = opened_paths({dir / "f"}, dir / "log1");
     // A run without a path opens only what any program's start-up opens.

@@ -18,10 +18,20 @@ skip() {
 }
 
 # writes_password PROGRAM: PROGRAM writes ten letters and digits to a file.
+# A program built for another architecture runs under the emulator that
+# PWFILE_EMULATOR names, as a CMake list: words separated by semicolons.
 writes_password() {
-	"$1" "$work/password" || fail "$1 exited $?"
-	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$work/password" || fail "no password from $1"
-	[ "$(wc -c <"$work/password")" -eq 10 ] || fail "password from $1 is not ten bytes"
+	program=$1
+	shell_ifs=$IFS
+	IFS=';'
+	set -f
+	# shellcheck disable=SC2086 # split into the emulator's words
+	set -- ${PWFILE_EMULATOR-} "$program" "$work/password"
+	set +f
+	IFS=$shell_ifs
+	"$@" || fail "$program exited $?"
+	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$work/password" || fail "no password from $program"
+	[ "$(wc -c <"$work/password")" -eq 10 ] || fail "password from $program is not ten bytes"
 	rm "$work/password"
 }
 

@@ -6,8 +6,6 @@
 
 #include "harness.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -15,18 +13,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string output_of(const std::string &command)
-{
-    std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                                pclose);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
-        text.append(buffer, n);
-    return text;
-}
 
 class startup : public testing::Test {
   protected:
@@ -39,23 +25,90 @@ class startup : public testing::Test {
     }
 };
 
+std::string readelf(const std::string &option, const std::string &file)
+{
+    return output_of({"readelf", "--wide", option, file});
+}
+
+// The text between the brackets that follow each mark in text.
+std::set<std::string> bracketed_after(const std::string &text,
+                                      const std::string &mark)
+{
+    std::set<std::string> found;
+    for (auto at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + 1)) {
+        const auto start = text.find('[', at) + 1;
+        found.insert(text.substr(start, text.find(']', at) - start));
+    }
+    return found;
+}
+
+// The loader that program names as its interpreter, if it has one.
+std::set<std::string> interpreter_of(const std::string &program)
+{
+    return bracketed_after(readelf("--program-headers", program),
+                           "Requesting program interpreter: ");
+}
+
+// The libraries that file names as NEEDED, less the loader of the program
+// that loads it: on arm64, armhf and riscv64 the stack protector's guard
+// lives in the loader, which is then NEEDED beside the C library that it
+// is part of.
+std::set<std::string> needed_beside_the_loader(const std::string &file,
+                                               const std::string &program)
+{
+    std::set<std::string> needed =
+        bracketed_after(readelf("--dynamic", file), "(NEEDED)");
+    for (const auto &loader : interpreter_of(program))
+        needed.erase(loader.substr(loader.rfind('/') + 1));
+    return needed;
+}
+
 TEST_F(startup, links_to_the_c_library_alone)
 {
-    const std::string dynamic =
-        output_of("readelf --dynamic --program-headers " PWFILE_BINARY);
-    std::set<std::string> needed;
-    const std::string entry = "(NEEDED)";
-    for (auto at = dynamic.find(entry); at != std::string::npos;
-         at = dynamic.find(entry, at + 1)) {
-        const auto start = dynamic.find('[', at) + 1;
-        needed.insert(dynamic.substr(start, dynamic.find(']', at) - start));
-    }
 #ifdef PWFILE_STATIC
-    EXPECT_EQ(needed, std::set<std::string>{});
-    EXPECT_EQ(dynamic.find("program interpreter"), std::string::npos);
+    EXPECT_EQ(needed_beside_the_loader(PWFILE_BINARY, PWFILE_BINARY),
+              std::set<std::string>{});
+    EXPECT_EQ(interpreter_of(PWFILE_BINARY), std::set<std::string>{});
 #else
-    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"});
+    EXPECT_EQ(needed_beside_the_loader(PWFILE_BINARY, PWFILE_BINARY),
+              std::set<std::string>{"libc.so.6"});
 #endif
+}
+
+// The stand-in for getentropy is loaded into pwfile, so it too must load
+// where only the C library is installed: no C++ runtime. It is built
+// without sanitizers, so this holds in every build.
+TEST(getentropy_shim, needs_the_c_library_alone)
+{
+    EXPECT_EQ(needed_beside_the_loader(GETENTROPY_SHIM, PWFILE_BINARY),
+              std::set<std::string>{"libc.so.6"});
+}
+
+// Functions of the C library whose file offsets or sizes are 32 bits wide
+// on a 32-bit target, each beside a twin named ...64 with 64-bit ones.
+// Built with 64-bit offsets, a program calls the twins on every target;
+// a 32-bit one that calls open itself is refused (EOVERFLOW) an existing
+// file of 2 GiB or more.
+TEST(large_files, no_function_with_32_bit_file_offsets_is_imported)
+{
+#ifdef PWFILE_STATIC
+    GTEST_SKIP() << "a static binary imports no functions to check";
+#endif
+    const std::string narrow =
+        " creat fallocate fopen freopen fstat fstatat fstatfs fstatvfs"
+        " ftruncate lseek lstat mkstemp mmap open openat posix_fadvise"
+        " posix_fallocate pread preadv pwrite pwritev readdir sendfile stat"
+        " statfs statvfs tmpfile truncate __fxstat __fxstatat __lxstat"
+        " __xstat ";
+    const std::set<std::string> imported = imports_of(PWFILE_BINARY);
+    std::set<std::string> found;
+    for (const auto &name : imported)
+        if (narrow.find(" " + name + " ") != std::string::npos)
+            found.insert(name);
+    ASSERT_EQ(imported.count("getentropy"), 1U)
+        << "these are not pwfile's imports";
+    EXPECT_EQ(found, std::set<std::string>{});
 }
 
 TEST_F(startup, static_build_runs_in_an_empty_root)
@@ -65,6 +118,8 @@ TEST_F(startup, static_build_runs_in_an_empty_root)
 #endif
     if (geteuid() != 0 || std::string(CHROOT).empty())
         GTEST_SKIP() << "root and chroot are needed to change the root";
+    if (!emulator.empty())
+        GTEST_SKIP() << "the emulator that runs pwfile is not in the root";
     scratch_dir root;
     write_file(root / "pwfile", read_file(PWFILE_BINARY), 0755);
     run_options options;
@@ -97,6 +152,9 @@ TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
 {
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is needed to count instructions";
+    if (!emulator.empty())
+        GTEST_SKIP() << "valgrind would count the emulator's instructions, "
+                        "not pwfile's";
     scratch_dir dir;
     const long empty =
         instructions(EMPTY_PROGRAM, dir / "password", dir / "empty.out");
