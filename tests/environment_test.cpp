@@ -50,6 +50,9 @@ TEST(environment, a_full_environment_changes_nothing_a_run_does)
 #endif
     if (std::string(STRACE).empty())
         GTEST_SKIP() << "strace is needed to compare what runs do";
+    if (!emulator.empty())
+        GTEST_SKIP() << "strace would see the emulator's system calls, "
+                        "and the emulator reads the environment";
     scratch_dir bare, full;
     for (const char *place : {"home", "tmp", "config"})
         ASSERT_EQ(mkdir((full / place).c_str(), 0700), 0);

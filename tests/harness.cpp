@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string_view>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +101,9 @@ child start_pwfile(const std::vector<std::string> &args,
 
 exit_status finish(child &c)
 {
-    const int pidfd = pidfd_open(c.pid, 0);
+    // Called directly: the C library's pidfd_open is new, and some of its
+    // headers lack the C linkage that C++ needs.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c.pid, 0));
     EXPECT_GE(pidfd, 0) << "pidfd_open: " << std::strerror(errno);
     struct pollfd ended = {pidfd, POLLIN, 0};
     if (pidfd >= 0 && poll(&ended, 1, c.time_limit_seconds * 1000) == 0) {

@@ -17,21 +17,25 @@ skip() {
 	exit 77
 }
 
-# writes_password PROGRAM: PROGRAM writes ten letters and digits to a file.
-# A program built for another architecture runs under the emulator that
-# PWFILE_EMULATOR names, as a CMake list: words separated by semicolons.
-writes_password() {
-	program=$1
+# run_built PROGRAM ARG...: runs a program of this build. One built for
+# another architecture runs under the emulator that PWFILE_EMULATOR names,
+# as a CMake list: words separated by semicolons.
+run_built() {
 	shell_ifs=$IFS
 	IFS=';'
 	set -f
 	# shellcheck disable=SC2086 # split into the emulator's words
-	set -- ${PWFILE_EMULATOR-} "$program" "$work/password"
+	set -- ${PWFILE_EMULATOR-} "$@"
 	set +f
 	IFS=$shell_ifs
-	"$@" || fail "$program exited $?"
-	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$work/password" || fail "no password from $program"
-	[ "$(wc -c <"$work/password")" -eq 10 ] || fail "password from $program is not ten bytes"
+	"$@"
+}
+
+# writes_password PROGRAM: PROGRAM writes ten letters and digits to a file.
+writes_password() {
+	run_built "$1" "$work/password" || fail "$1 exited $?"
+	LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$work/password" || fail "no password from $1"
+	[ "$(wc -c <"$work/password")" -eq 10 ] || fail "password from $1 is not ten bytes"
 	rm "$work/password"
 }
 

@@ -30,7 +30,7 @@ source_tarball() {
 		cd "$1" &&
 			cmake -B build -DPWFILE_TESTS=OFF >/dev/null &&
 			cmake --build build -j >/dev/null &&
-			./build/pwfile secret &&
+			run_built ./build/pwfile secret &&
 			echo stray >stray &&
 			cd build &&
 			cpack --config CPackSourceConfig.cmake -G TGZ -B "$2" >/dev/null
