@@ -137,6 +137,8 @@ long instructions(const std::string &program, const std::string &path,
     run_options options;
     options.wrapper = {VALGRIND, "--quiet", "--tool=callgrind",
                        "--callgrind-out-file=" + profile};
+    // valgrind makes a run tens of times slower.
+    options.time_limit_seconds = 60;
     options.program = program;
     EXPECT_EQ(run_pwfile({path}, options), exit_status::ok) << program;
     const std::string text = read_file(profile);
