@@ -32,6 +32,14 @@ package() {
 		fail "cpack -G $1"
 }
 
+# rpmbuild refuses to build under a path with spaces, and the packages are
+# made in the scratch directory, in $TMPDIR.
+no_spaces_for_rpmbuild() {
+	case $work in
+	*' '*) skip "rpmbuild cannot build under a path with spaces: $work" ;;
+	esac
+}
+
 # the_package FILE...: the one package made, of those that a pattern found.
 the_package() {
 	[ $# -eq 1 ] && [ -f "$1" ] || fail "not one package, but: $*"
@@ -135,6 +143,7 @@ $tags"
 	;;
 rpm)
 	needs rpmbuild rpm rpm2cpio cpio
+	no_spaces_for_rpmbuild
 	# rpm and rpmbuild make a database in the home of a user other than root.
 	export HOME="$work"
 	package RPM
@@ -170,6 +179,7 @@ $changelog"
 	;;
 cross)
 	needs dpkg-deb dpkg-shlibdeps dpkg-query rpmbuild rpm
+	no_spaces_for_rpmbuild
 	export HOME="$work"
 	# cross_packages PROCESSOR COMPILER DEB_ARCH RPM_ARCH: a build for
 	# PROCESSOR with COMPILER makes packages named for it.
