@@ -16,8 +16,9 @@
 namespace {
 
 // The system calls of a run on path in dir, as strace writes them, less
-// what differs between any two runs: numbers written in hex (addresses),
-// the thread's number and the count of the environment's variables.
+// what differs between any two runs: numbers written in hex (addresses)
+// and the padding that follows them, the thread's number and the count of
+// the environment's variables.
 std::string calls_of_run(const std::string &dir, const std::string &path,
                          run_options options)
 {
@@ -38,6 +39,11 @@ std::string calls_of_run(const std::string &dir, const std::string &path,
             line.erase(hex + 2,
                        line.find_first_not_of("0123456789abcdef", hex + 2) -
                            (hex + 2));
+        // strace pads each result into a column after the call, which
+        // moves with the length of its addresses.
+        for (auto pad = line.find("  "); pad != std::string::npos;
+             pad = line.find("  ", pad))
+            line.erase(pad, 1);
         calls += line + "\n";
     }
     return calls;
