@@ -51,33 +51,31 @@ static_assert(rejection_limit == 4 * 62 && 256 - rejection_limit < 62,
 constexpr std::size_t entropy_request = 32;
 static_assert(entropy_request >= password_length && entropy_request <= 256);
 
+// Bytes left over once the last symbol is drawn are dropped.
 bool draw_password(std::span<char, password_length> password)
 {
-    // Left unset: next starts past its end, so it is filled before any byte
-    // is read, and zeroing it would cost a memset import on some targets.
-    std::array<unsigned char, entropy_request> bytes;
-    std::size_t next = bytes.size();
-
-    for (char &symbol : password) {
-        unsigned char byte = 0;
-        do {
-            if (next == bytes.size()) {
-                if (getentropy(bytes.data(), bytes.size()) != 0)
-                    return false;
-                next = 0;
-            }
-            byte = bytes[next++];
-        } while (byte >= rejection_limit);
-        symbol = password_alphabet[byte % password_alphabet.size()];
+    auto next = password.begin();
+    while (next != password.end()) {
+        // Left unset: getentropy fills it before any byte is read, and
+        // zeroing it would cost a memset import on some targets.
+        std::array<unsigned char, entropy_request> bytes;
+        if (getentropy(bytes.data(), bytes.size()) != 0)
+            return false;
+        for (const unsigned char byte : bytes)
+            if (byte < rejection_limit && next != password.end())
+                *next++ = password_alphabet[byte % password_alphabet.size()];
     }
     return true;
 }
 
-// fsync fails with EINVAL only for what cannot be synced, such as /dev/null,
-// a terminal or a pipe: such a file is done once it is written.
+// fsync fails with EINVAL for what cannot be synced, such as /dev/null, a
+// terminal, a pipe or, on some file systems, a directory: such a file is
+// done once it is written. A regular file that fails so is not on disk.
 bool sync_file(int fd)
 {
-    return fsync(fd) == 0 || errno == EINVAL;
+    struct stat st {};
+    return fsync(fd) == 0 ||
+           (errno == EINVAL && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode));
 }
 
 // Success means the bytes reached the file and, where it has any, stable
@@ -95,36 +93,56 @@ bool store_password(int fd, std::string_view password)
 enum class name_origin {
     existing,          // durable already
     made_in_directory, // a new entry in the directory that the path names
-    made_elsewhere,    // a new entry wherever a dangling symbolic link led
+    made_elsewhere,    // perhaps new, wherever a symbolic link led
 };
 
-// Only an exclusive create tells that this run made the name; a new file is
-// the owner's alone. A name that exists is opened in place, so the file
-// keeps its inode, mode and owner. If the name is a symbolic link to
-// nothing, or vanished in between, the last open creates the file wherever
-// the path now leads.
+// Opens the file at path as fopen's "w+" does: created if absent, emptied
+// if present. Only an exclusive create tells that this run made the name;
+// a new file is the owner's alone. A name that exists is opened in place,
+// so the file keeps its inode, mode and owner, but with O_CREAT all the
+// same: in a sticky directory such as /tmp the kernel then refuses a file
+// or FIFO that another user planted there (fs.protected_regular and
+// fs.protected_fifos), as it refuses a shell's redirection.
 int open_password_file(const char *path, name_origin &origin)
 {
-    constexpr int flags = O_RDWR | O_NOCTTY;
     constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
 
     origin = name_origin::made_in_directory;
-    int fd = open(path, flags | O_CREAT | O_EXCL, owner_only);
+    int fd = open(path, O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
     if (fd != -1 || errno != EEXIST)
         return fd;
-    origin = name_origin::existing;
-    fd = open(path, flags | O_TRUNC);
-    if (fd != -1 || errno != ENOENT)
-        return fd;
-    origin = name_origin::made_elsewhere;
-    return open(path, flags | O_CREAT | O_TRUNC, owner_only);
+
+    // What the name leads to is held until the open below has found it, so
+    // that it cannot give way to a file that the open makes. If the open
+    // finds another file, or the name led nowhere (a symbolic link to
+    // nothing, or a name that vanished), the open may have made it,
+    // wherever the path led.
+    const int held = open(path, O_PATH);
+    struct stat found {};
+    const bool exists = held != -1 && fstat(held, &found) == 0;
+    // Opened for reading too, a FIFO would not wait for a reader, and the
+    // password would be lost unread; for writing alone the open waits, as
+    // a shell's redirection does.
+    const int access = exists && S_ISFIFO(found.st_mode) ? O_WRONLY : O_RDWR;
+    fd = open(path, access | O_NOCTTY | O_CREAT | O_TRUNC, owner_only);
+    struct stat opened {};
+    const bool same = exists && fd != -1 && fstat(fd, &opened) == 0 &&
+                      opened.st_dev == found.st_dev &&
+                      opened.st_ino == found.st_ino;
+    origin = same ? name_origin::existing : name_origin::made_elsewhere;
+    // A descriptor of a path alone has nothing to lose in its close.
+    if (held != -1)
+        close(held);
+    return fd;
 }
 
 // Opens the directory that holds the last name of path: everything up to
 // its last slash ("/" for "/name"), or "." if it has none. One loop scans
-// and copies it onto the stack: strlen and memcpy would each cost a symbol
-// lookup at start-up, more than the loop. An opened path is shorter than
-// PATH_MAX; were one longer, the caller would fall back to syncfs.
+// and copies it onto the stack: memcpy into the array, with a length known
+// only at run time, is a call that _FORTIFY_SOURCE cannot check, and
+// strlen or strrchr would each cost a symbol lookup at start-up. An opened
+// path is shorter than PATH_MAX; were one longer, the caller would fall
+// back to syncfs.
 int open_directory_of(const char *path)
 {
     constexpr int flags = O_RDONLY | O_DIRECTORY;

@@ -175,10 +175,17 @@ TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
          {
              "openat(AT_FDCWD, \"old\", O_RDWR|O_CREAT|O_EXCL|O_NOCTTY, "
              "0600) = -1 EEXIST (File exists)",
-             "openat(AT_FDCWD, \"old\", O_RDWR|O_NOCTTY|O_TRUNC) = 3",
-             "write(3, \"\"..., 10) = 10",
-             "fsync(3) = 0",
+             "openat(AT_FDCWD, \"old\", O_RDONLY|O_PATH) = 3",
+             "newfstatat(3, \"\", {st_mode=S_IFREG|0644, st_size=15, ...}, "
+             "AT_EMPTY_PATH) = 0",
+             "openat(AT_FDCWD, \"old\", O_RDWR|O_CREAT|O_NOCTTY|O_TRUNC, "
+             "0600) = 4",
+             "newfstatat(4, \"\", {st_mode=S_IFREG|0644, st_size=0, ...}, "
+             "AT_EMPTY_PATH) = 0",
              "close(3) = 0",
+             "write(4, \"\"..., 10) = 10",
+             "fsync(4) = 0",
+             "close(4) = 0",
          }},
         {"a dangling link: the name is made where it points, so the whole "
          "file system is synced",
@@ -187,7 +194,7 @@ TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
          {
              "openat(AT_FDCWD, \"dangling\", O_RDWR|O_CREAT|O_EXCL|O_NOCTTY, "
              "0600) = -1 EEXIST (File exists)",
-             "openat(AT_FDCWD, \"dangling\", O_RDWR|O_NOCTTY|O_TRUNC) = -1 "
+             "openat(AT_FDCWD, \"dangling\", O_RDONLY|O_PATH) = -1 "
              "ENOENT (No such file or directory)",
              "openat(AT_FDCWD, \"dangling\", O_RDWR|O_CREAT|O_NOCTTY|O_TRUNC, "
              "0600) = 3",

@@ -190,8 +190,9 @@ held_run start_held(const std::string &path, const std::string &log,
     options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     held_run run{start_pwfile({path}, options)};
 
-    // An open that failed (an exclusive create of a name that exists) is let
-    // go on; the first that succeeded is held. Each stop is acted on once.
+    // An open that failed (an exclusive create of a name that exists), or
+    // that only looked the path up (O_PATH), is let go on; the first that
+    // opened the file itself is held. Each stop is acted on once.
     const std::string stopped = "--- stopped by SIGSTOP ---";
     std::size_t stops_seen = 0;
     std::string text;
@@ -214,7 +215,8 @@ held_run start_held(const std::string &path, const std::string &log,
             const pid_t pid = std::atoi(last_open.c_str());
             const auto result = last_open.rfind(") = ");
             if (pid > 0 && result != std::string::npos &&
-                last_open[result + 4] != '-') {
+                last_open[result + 4] != '-' &&
+                last_open.find("O_PATH") == std::string::npos) {
                 run.pwfile = pid;
                 return run;
             }
