@@ -41,8 +41,10 @@ source_tarball() {
 source_tarball "$checkout" "$work/package"
 tarball="$work/package/$top.tar.gz"
 contents=$(tar -tvzf "$tarball" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k 2)
+# The checkout of an unpacked source tarball tracks its MANIFEST too, which
+# the package lists once, as it lists it anew.
 expected=$( (
-	git -C "$checkout" ls-files -s | sed 's/^100755 [^	]*	/-rwxr-xr-x /; s/^100644 [^	]*	/-rw-r--r-- /'
+	git -C "$checkout" ls-files -s ':!MANIFEST' | sed 's/^100755 [^	]*	/-rwxr-xr-x /; s/^100644 [^	]*	/-rw-r--r-- /'
 	echo "-rw-r--r-- MANIFEST"
 ) | sed "s| | $top/|" | sort -k 2)
 [ "$contents" = "$expected" ] || fail "the source tarball holds:
