@@ -4,12 +4,13 @@
 # the machine that they are built for, and the pwfile in each writes a
 # password.
 # Usage: package_test.sh KIND SOURCE_DIR BUILD_DIR VERSION, where KIND is
-#   tgz       the tarball: the binary and the manual page
+#   tgz       the tarball: the binary, the manual page and the licence
 #   make-deb  makes the Debian package that the next two judge, in
 #             BUILD_DIR/tested-packages
 #   deb       the Debian package: those, the copyright file and the changelog
 #   lintian   the Debian package, which lintian must not tag at all
-#   rpm       the RPM package: the binary and the gzipped manual page
+#   rpm       the RPM package: the binary, the gzipped manual page and
+#             the licence, marked as such
 #   cross     the packages of builds for other machines, with the cross
 #             compilers that are installed, are named for them
 . "$(dirname "$0")/shell_checks.sh"
@@ -72,10 +73,13 @@ tgz)
 	tarball="$work/TGZ/pwfile-$version-Linux.tar.gz"
 	contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)
 	expected="pwfile-$version-Linux/bin/pwfile
+pwfile-$version-Linux/share/licenses/pwfile/LICENSE
 pwfile-$version-Linux/share/man/man1/pwfile.1"
 	[ "$contents" = "$expected" ] || fail "tarball holds:
 $contents"
 	tar -xzf "$tarball" -C "$work"
+	cmp -s "$source/LICENSE" "$work/pwfile-$version-Linux/share/licenses/pwfile/LICENSE" ||
+		fail "the tarball's licence is not LICENSE"
 	writes_password "$work/pwfile-$version-Linux/bin/pwfile"
 	;;
 make-deb)
@@ -153,10 +157,14 @@ rpm)
 		fail "$rpm is not named for its architecture, $(query '%{ARCH}')"
 
 	contents=$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | sort)
-	expected="-rw-r--r-- /usr/share/man/man1/pwfile.1.gz
--rwxr-xr-x /usr/bin/pwfile"
+	expected="-rw-r--r-- /usr/share/licenses/pwfile/LICENSE
+-rw-r--r-- /usr/share/man/man1/pwfile.1.gz
+-rwxr-xr-x /usr/bin/pwfile
+drwxr-xr-x /usr/share/licenses/pwfile"
 	[ "$contents" = "$expected" ] || fail "package holds:
 $contents"
+	licences=$(rpm -qp --licensefiles "$rpm")
+	[ "$licences" = /usr/share/licenses/pwfile/LICENSE ] || fail "the licence files are: $licences"
 	if ! needs_more_than_libc &&
 		others=$(rpm -qp --requires "$rpm" |
 			grep -Ev '^(libc\.so\.6|ld(-linux[-.a-z0-9_]*|64)\.so\.[0-9]|rtld\(GNU_HASH\)|rpmlib\()'); then
@@ -175,6 +183,8 @@ $changelog"
 	mkdir "$work/root"
 	(cd "$work/root" && rpm2cpio "$rpm" | cpio -idm --quiet) || fail "rpm2cpio"
 	gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
+	cmp -s "$source/LICENSE" "$work/root/usr/share/licenses/pwfile/LICENSE" ||
+		fail "the package's licence is not LICENSE"
 	writes_password "$work/root/usr/bin/pwfile"
 	;;
 cross)
