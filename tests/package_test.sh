@@ -80,6 +80,7 @@ installable() {
 
 case $kind in
 tgz)
+	tar --version 2>/dev/null | grep -q 'GNU tar' || skip "GNU tar is needed: cpack packs the tarball with it"
 	package TGZ
 	tarball="$work/TGZ/pwfile-$version-Linux.tar.gz"
 	contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)

@@ -13,6 +13,7 @@ version=$2
 top=pwfile-$version
 
 command -v git >/dev/null || skip "git is needed"
+tar --version 2>/dev/null | grep -q 'GNU tar' || skip "GNU tar is needed: cpack packs the tarball with it"
 
 # A checkout of the sources as they are now, at a path that has a space and
 # a directory named build, as on distributions' build machines.
