@@ -4,10 +4,11 @@
 # two builds are the same, bit for bit. The second differs from the first
 # where one machine differs from another: it clones to another path, under
 # umask 002 rather than 022, on tmpfs (/dev/shm) rather than the file
-# system of TMPDIR; and, where it can, as another user (uid 65534, nobody,
-# when this runs as root), on a file system that lists each directory in
-# reverse (disorderfs, where FUSE works), and with a clock seven hours ahead
-# in another time zone (faketime), else a second later. Both take
+# system of TMPDIR; and, where it can, on another host name and as another
+# user (uid 65534, nobody) when this runs as root, on a file system that
+# lists each directory in reverse (disorderfs, where FUSE works), and with
+# a clock seven hours ahead in another time zone (faketime), else a second
+# later. Both take
 # SOURCE_DATE_EPOCH from the environment or else from the last commit.
 # Says how the builds differed, prints the sha256 sums of both, and the
 # files that differ.
@@ -31,6 +32,7 @@ chmod 755 "$scratch"
 git -C "$checkout" bundle create -q "$scratch/commit.bundle" HEAD
 chmod 644 "$scratch/commit.bundle"
 
+# shellcheck disable=SC2016 # expanded by sh -c
 # Run by sh -c: clones the bundle $1 into $2, builds there, and prints the
 # sums of what it made.
 build='set -eu
@@ -52,9 +54,15 @@ mkdir "$scratch/first"
 file_system() { df -P "$1" | awk 'NR == 2 { print $1 }'; }
 differences="path, umask 002, file system $(file_system "$scratch") against $(file_system "$second")"
 set --
+if [ "$(id -u)" -eq 0 ] && unshare --uts true 2>/dev/null; then
+	set -- unshare --uts sh -c 'hostname elsewhere.invalid && exec "$@"' sh
+	differences="$differences, host name elsewhere.invalid against $(hostname)"
+else
+	differences="$differences; not another host name (that needs root and unshare)"
+fi
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 	chown 65534:65534 "$second"
-	set -- setpriv --reuid=65534 --regid=65534 --clear-groups
+	set -- "$@" setpriv --reuid=65534 --regid=65534 --clear-groups
 	differences="$differences, user $(id -nu 65534 2>/dev/null || echo 65534) against $(id -nu)"
 else
 	differences="$differences; not another user (that needs root and setpriv)"
