@@ -11,6 +11,16 @@ function(run)
     execute_process(COMMAND ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
+# CMake's own archives can neither sort their members nor name their owner,
+# so the tarballs are packed by GNU tar.
+if(CPACK_PACKAGE_FILES MATCHES "\\.tar\\.gz(;|$)")
+    execute_process(COMMAND tar --version OUTPUT_VARIABLE tar ERROR_QUIET)
+    if(NOT tar MATCHES "GNU tar")
+        message(FATAL_ERROR "GNU tar is needed to pack the tarballs the same "
+            "in every build")
+    endif()
+endif()
+
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
     set(unpacked ${package}.unpacked)
     file(REMOVE_RECURSE ${unpacked})

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: ISC
 # Packages made by cpack: from the build tree a tarball, a Debian package
-# and an RPM package, each holding what cmake --install installs (the
-# Debian package adds the copyright file and changelog that Debian policy
-# asks for), and from the checkout a source tarball. Builds of the same
-# sources give the same packages, bit for bit.
+# and an RPM package, each holding what cmake --install installs, and from
+# the checkout a source tarball. The licence asks for its notice in every
+# copy: the tarball holds LICENSE where it is installed, the RPM package
+# marks it as its licence, and the Debian package has, in its place, the
+# copyright file that Debian policy asks for, beside a changelog. Builds of
+# the same sources give the same packages, bit for bit.
 
 set(PWFILE_MAINTAINER "pwfile developers <maintainers@pwfile.invalid>"
     CACHE STRING "The maintainer named by the packages and their changelogs")
@@ -67,11 +69,15 @@ file(CONFIGURE OUTPUT ${package_files}/rpm-changelog CONTENT
 - Release ${PROJECT_VERSION}.
 ")
 
-set(CPACK_GENERATOR TGZ DEB)
+# cpack stops at the first package that it cannot make, and the Debian one
+# is the one that a build for another machine may not get (see
+# prepare-package.cmake), so it comes last.
+set(CPACK_GENERATOR TGZ)
 find_program(RPMBUILD rpmbuild)
 if(RPMBUILD)
     list(APPEND CPACK_GENERATOR RPM)
 endif()
+list(APPEND CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the pwfile developers")
@@ -141,7 +147,10 @@ set(CPACK_RPM_PACKAGE_LICENSE ISC)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_CHANGELOG_FILE ${package_files}/rpm-changelog)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1)
+    /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+# rpm -q --licensefiles names it, and it is installed even where
+# documentation is left out (--excludedocs).
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/pwfile/LICENSE")
 # rpmbuild's own build time, build host and build-id links would make each
 # build's package differ.
 string(JOIN "\n" CPACK_RPM_SPEC_MORE_DEFINE

@@ -17,16 +17,30 @@ if(CPACK_PWFILE_UNKNOWN_TARGET AND CPACK_GENERATOR MATCHES "^(DEB|RPM)$")
 endif()
 # dpkg-shlibdeps names the package of the target's C library only where dpkg
 # has it installed; else it finds a look-alike, such as amd64's libc6-i386
-# for i386, or none.
+# for i386, or none. The cross compiler's own copy of the library does not
+# count. libc6 of two architectures installs side by side only at one and
+# the same version, so the target must be an architecture of the host's
+# release, with its updates in step: on an up-to-date Debian 12 that leaves
+# out s390x, whose libc6 lags the host's, and riscv64, no port of Debian 12.
 if(CPACK_PWFILE_CROSS_DYNAMIC AND CPACK_GENERATOR STREQUAL "DEB")
-    set(libc libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
-    execute_process(COMMAND dpkg-query -W -f=\${db:Status-Status} ${libc}
+    set(arch ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+    execute_process(COMMAND dpkg-query -W -f=\${db:Status-Status} libc6:${arch}
         OUTPUT_VARIABLE status ERROR_QUIET)
     if(NOT status STREQUAL "installed")
-        message(FATAL_ERROR "dpkg-shlibdeps needs ${libc} to name the "
-            "package's dependencies: dpkg --add-architecture "
-            "${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} && apt-get update && "
-            "apt-get install ${libc}")
+        execute_process(COMMAND dpkg --print-architecture
+            OUTPUT_VARIABLE host OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        execute_process(COMMAND dpkg-query -W -f=\${Version} libc6:${host}
+            OUTPUT_VARIABLE version ERROR_QUIET)
+        message(FATAL_ERROR "no Debian package for ${arch}: dpkg-shlibdeps "
+            "needs the target's C library, libc6:${arch}, installed to name "
+            "the package's dependency on it. The tarball and the RPM package "
+            "need no such thing: cpack makes them first, and cpack -G "
+            "'TGZ;RPM' makes them alone. Where this "
+            "Debian release carries ${arch} at the host's libc6 version "
+            "(${version}), dpkg --add-architecture ${arch} && apt-get update "
+            "&& apt-get install libc6:${arch} installs it; else the Debian "
+            "package is made where it can be: on a Debian release that "
+            "carries ${arch}, or natively on ${arch}.")
     endif()
 endif()
 
@@ -102,7 +116,14 @@ else()
             run(gzip -9n ${page})
         endforeach()
     endif()
+    # Debian's copyright file holds the licence, where lintian wants it, and
+    # a copy of LICENSE beside it would be tagged as an extra one.
     if(CPACK_GENERATOR STREQUAL "DEB")
+        set(licences ${staged}/usr/share/licenses)
+        if(NOT EXISTS ${licences}/${CPACK_PACKAGE_NAME}/LICENSE)
+            message(FATAL_ERROR "no LICENSE staged in ${licences}")
+        endif()
+        file(REMOVE_RECURSE ${licences})
         set(doc ${staged}/usr/share/doc/${CPACK_PACKAGE_NAME})
         file(MAKE_DIRECTORY ${doc})
         file(COPY_FILE ${CPACK_PWFILE_DEBIAN_FILES}/copyright ${doc}/copyright)

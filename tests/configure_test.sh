@@ -25,7 +25,8 @@ git -C "$checkout" init -q && git -C "$checkout" add . &&
 	GIT_COMMITTER_DATE=@$commit git -C "$checkout" -c user.name=test \
 		-c user.email=test@pwfile.invalid commit -qm sources ||
 	fail "no git checkout in $checkout"
-touch -d @$file "$checkout/cmake/packaging.cmake"
+# POSIX touch takes no epoch: this is $file.
+TZ=UTC0 touch -t 202009131226.40 "$checkout/cmake/packaging.cmake"
 
 # configures WHAT EPOCH [ARGUMENT...]: configuring the checkout succeeds,
 # with nothing on standard error, and dates the packages EPOCH. The build

@@ -4,12 +4,15 @@
 # the machine that they are built for, and the pwfile in each writes a
 # password.
 # Usage: package_test.sh KIND SOURCE_DIR BUILD_DIR VERSION, where KIND is
-#   tgz       the tarball: the binary and the manual page
+#   tgz       the tarball: the binary, the manual page and the licence
 #   make-deb  makes the Debian package that the next two judge, in
-#             BUILD_DIR/tested-packages
+#             BUILD_DIR/tested-packages; all three skip where this is a
+#             build for another machine whose C library cannot be
+#             installed beside the host's
 #   deb       the Debian package: those, the copyright file and the changelog
 #   lintian   the Debian package, which lintian must not tag at all
-#   rpm       the RPM package: the binary and the gzipped manual page
+#   rpm       the RPM package: the binary, the gzipped manual page and
+#             the licence, marked as such
 #   cross     the packages of builds for other machines, with the cross
 #             compilers that are installed, are named for them
 . "$(dirname "$0")/shell_checks.sh"
@@ -63,26 +66,47 @@ needs_more_than_libc() {
 debs="$build/tested-packages/DEB"
 deb_package() {
 	needs dpkg-deb dpkg-shlibdeps
+	[ ! -f "$debs/skipped" ] || skip "$(cat "$debs/skipped")"
 	deb=$(the_package "$debs/pwfile_${version}_"*.deb)
+}
+
+# installable ARCH: apt has libc6:ARCH at the version of the host's libc6,
+# the only one that installs beside it.
+installable() {
+	command -v apt-cache >/dev/null &&
+		candidate=$(apt-cache policy "libc6:$1" | sed -n 's/^ *Candidate: //p') &&
+		[ "$candidate" = "$(dpkg-query -W -f='${Version}' "libc6:$(dpkg --print-architecture)")" ]
 }
 
 case $kind in
 tgz)
+	tar --version 2>/dev/null | grep -q 'GNU tar' || skip "GNU tar is needed: cpack packs the tarball with it"
 	package TGZ
 	tarball="$work/TGZ/pwfile-$version-Linux.tar.gz"
 	contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)
 	expected="pwfile-$version-Linux/bin/pwfile
+pwfile-$version-Linux/share/licenses/pwfile/LICENSE
 pwfile-$version-Linux/share/man/man1/pwfile.1"
 	[ "$contents" = "$expected" ] || fail "tarball holds:
 $contents"
 	tar -xzf "$tarball" -C "$work"
+	cmp -s "$source/LICENSE" "$work/pwfile-$version-Linux/share/licenses/pwfile/LICENSE" ||
+		fail "the tarball's licence is not LICENSE"
 	writes_password "$work/pwfile-$version-Linux/bin/pwfile"
 	;;
 make-deb)
 	needs dpkg-deb dpkg-shlibdeps
 	rm -rf "$debs"
 	# Under a umask that lets the group write, which must not show.
-	(umask 002 && package DEB "$build" "$debs")
+	if ! said=$( (umask 002 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$debs") 2>&1); then
+		# A build for another machine whose C library dpkg cannot have.
+		arch=$(printf '%s' "$said" | sed -n 's/.*no Debian package for \([^:]*\):.*/\1/p')
+		[ -n "$arch" ] && ! installable "$arch" || fail "cpack -G DEB:
+$said"
+		mkdir -p "$debs"
+		echo "no Debian package for $arch: libc6:$arch, which dpkg-shlibdeps needs, cannot be installed here" >"$debs/skipped"
+		skip "$(cat "$debs/skipped")"
+	fi
 	deb_package
 	;;
 deb)
@@ -153,10 +177,14 @@ rpm)
 		fail "$rpm is not named for its architecture, $(query '%{ARCH}')"
 
 	contents=$(query '[%{FILEMODES:perms} %{FILENAMES}\n]' | sort)
-	expected="-rw-r--r-- /usr/share/man/man1/pwfile.1.gz
--rwxr-xr-x /usr/bin/pwfile"
+	expected="-rw-r--r-- /usr/share/licenses/pwfile/LICENSE
+-rw-r--r-- /usr/share/man/man1/pwfile.1.gz
+-rwxr-xr-x /usr/bin/pwfile
+drwxr-xr-x /usr/share/licenses/pwfile"
 	[ "$contents" = "$expected" ] || fail "package holds:
 $contents"
+	licences=$(rpm -qp --licensefiles "$rpm")
+	[ "$licences" = /usr/share/licenses/pwfile/LICENSE ] || fail "the licence files are: $licences"
 	if ! needs_more_than_libc &&
 		others=$(rpm -qp --requires "$rpm" |
 			grep -Ev '^(libc\.so\.6|ld(-linux[-.a-z0-9_]*|64)\.so\.[0-9]|rtld\(GNU_HASH\)|rpmlib\()'); then
@@ -175,6 +203,8 @@ $changelog"
 	mkdir "$work/root"
 	(cd "$work/root" && rpm2cpio "$rpm" | cpio -idm --quiet) || fail "rpm2cpio"
 	gzip -t "$work/root/usr/share/man/man1/pwfile.1.gz" || fail "manual page is not gzipped"
+	cmp -s "$source/LICENSE" "$work/root/usr/share/licenses/pwfile/LICENSE" ||
+		fail "the package's licence is not LICENSE"
 	writes_password "$work/root/usr/bin/pwfile"
 	;;
 cross)
@@ -189,26 +219,33 @@ cross)
 			-DCMAKE_CXX_COMPILER="$2" -DPWFILE_TESTS=OFF >/dev/null &&
 			cmake --build "$cross" >/dev/null || fail "no build for $1 with $2"
 
-		package RPM "$cross" "$cross/RPM"
-		rpm=$(the_package "$cross/RPM/"*.rpm)
+		# All the packages at once, as cpack makes them by default: the
+		# Debian package needs the target's C library to name it in its
+		# dependencies, and comes last, after the others.
+		made=0
+		said=$(cpack --config "$cross/CPackConfig.cmake" -B "$cross/packages" 2>&1) || made=$?
+		the_package "$cross/packages/pwfile-$version-Linux.tar.gz" >/dev/null
+		rpm=$(the_package "$cross/packages/"*.rpm)
 		[ "${rpm##*/}" = "pwfile-$version-1.$4.rpm" ] &&
 			[ "$(rpm -qp --queryformat '%{ARCH}' "$rpm")" = "$4" ] ||
 			fail "the RPM package for $1 is $rpm, for $(rpm -qp --queryformat '%{ARCH}' "$rpm")"
 
-		# dpkg-shlibdeps needs the target's C library to name it.
 		if [ "$(dpkg-query -W -f='${db:Status-Status}' "libc6:$3" 2>/dev/null)" = installed ]; then
-			package DEB "$cross" "$cross/DEB"
-			deb=$(the_package "$cross/DEB/"*.deb)
+			[ "$made" -eq 0 ] || fail "cpack for $1:
+$said"
+			deb=$(the_package "$cross/packages/"*.deb)
 			[ "${deb##*/}" = "pwfile_${version}_$3.deb" ] &&
 				[ "$(dpkg-deb -f "$deb" Architecture)" = "$3" ] ||
 				fail "the Debian package for $1 is $deb, for $(dpkg-deb -f "$deb" Architecture)"
 			dpkg-deb -f "$deb" Depends | grep -Eqx 'libc6 \(>= [0-9.]+\)' ||
 				fail "the Debian package for $1 depends on: $(dpkg-deb -f "$deb" Depends)"
-		elif said=$(cpack -G DEB --config "$cross/CPackConfig.cmake" -B "$cross/DEB" 2>&1); then
+		elif [ "$made" -eq 0 ]; then
 			fail "cpack made a Debian package for $3 without libc6:$3"
 		else
-			printf '%s' "$said" | tr -s ' \n' '  ' | grep -qF "apt-get install libc6:$3" ||
-				fail "cpack did not say that it needs libc6:$3:
+			printf '%s' "$said" | tr -s ' \n' '  ' |
+				grep -F "no Debian package for $3: dpkg-shlibdeps needs the target's C library, libc6:$3," |
+				grep -qF "apt-get install libc6:$3" ||
+				fail "cpack did not say that the Debian package needs libc6:$3:
 $said"
 		fi
 	}

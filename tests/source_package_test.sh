@@ -13,6 +13,7 @@ version=$2
 top=pwfile-$version
 
 command -v git >/dev/null || skip "git is needed"
+tar --version 2>/dev/null | grep -q 'GNU tar' || skip "GNU tar is needed: cpack packs the tarball with it"
 
 # A checkout of the sources as they are now, at a path that has a space and
 # a directory named build, as on distributions' build machines.
@@ -41,8 +42,10 @@ source_tarball() {
 source_tarball "$checkout" "$work/package"
 tarball="$work/package/$top.tar.gz"
 contents=$(tar -tvzf "$tarball" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k 2)
+# The checkout of an unpacked source tarball tracks its MANIFEST too, which
+# the package lists once, as it lists it anew.
 expected=$( (
-	git -C "$checkout" ls-files -s | sed 's/^100755 [^	]*	/-rwxr-xr-x /; s/^100644 [^	]*	/-rw-r--r-- /'
+	git -C "$checkout" ls-files -s ':!MANIFEST' | sed 's/^100755 [^	]*	/-rwxr-xr-x /; s/^100644 [^	]*	/-rw-r--r-- /'
 	echo "-rw-r--r-- MANIFEST"
 ) | sed "s| | $top/|" | sort -k 2)
 [ "$contents" = "$expected" ] || fail "the source tarball holds:
