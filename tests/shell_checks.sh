@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: ISC
+# shellcheck shell=sh
 # Sourced by the shell tests: a scratch directory, removed on exit, and the
 # checks they share.
 set -eu
@@ -46,17 +47,23 @@ writes_password() {
 copy_sources() {
 	if [ -e "$1/.git" ]; then
 		command -v git >/dev/null || skip "git is needed to list the sources in $1"
-		git -C "$1" ls-files -z >"$work/sources" || skip "git cannot list the sources in $1"
+		git -C "$1" -c core.quotePath=false ls-files >"$work/sources" ||
+			skip "git cannot list the sources in $1"
 	elif [ -f "$1/MANIFEST" ]; then
-		tr '\n' '\0' <"$1/MANIFEST" >"$work/sources"
+		cp "$1/MANIFEST" "$work/sources"
 	else
 		skip "$1 is neither a git checkout nor an unpacked source tarball"
 	fi
-	# tar, unlike cp --parents, makes the directories writable, even where
-	# SOURCE_DIR's are not.
+	# CMake's tar takes a list of names, one a line, as POSIX tools do not;
+	# a name that starts with - must be marked as a name. Unlike cp
+	# --parents it makes the directories writable, even where SOURCE_DIR's
+	# are not.
+	sed 's/^-/--add-file=-/' "$work/sources" >"$work/names"
 	mkdir -p "$2"
-	(cd "$1" && tar --null -T "$work/sources" -cf "$work/sources.tar") &&
-		tar --no-same-owner -xf "$work/sources.tar" -C "$2" || fail "cannot copy the sources of $1"
-	rm "$work/sources" "$work/sources.tar"
+	if ! (cd "$1" && cmake -E tar cf "$work/sources.tar" --files-from="$work/names") ||
+		! (cd "$2" && cmake -E tar xf "$work/sources.tar"); then
+		fail "cannot copy the sources of $1"
+	fi
+	rm "$work/sources" "$work/names" "$work/sources.tar"
 	chmod -R u+w "$2"
 }

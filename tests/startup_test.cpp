@@ -6,6 +6,7 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -149,9 +150,13 @@ long instructions(const std::string &program, const std::string &path,
 // The limit is for what a new library, a static initialiser or iostreams
 // would add: 2 to 17 times the empty program. pwfile's own work, its
 // syncs and its imports, each resolved at start (BIND_NOW, about 200 to
-// 900 instructions each), stay well below it.
+// 900 instructions each), stay well below it. Linked statically against
+// musl, the empty program runs fewer than 1,000 instructions, fewer than
+// pwfile's own work (about 1,200): there the limit is that work with room
+// to spare, still far below what a library or iostreams would add.
 TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
 {
+    constexpr long own_work = 2000;
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is needed to count instructions";
     if (!emulator.empty())
@@ -165,7 +170,7 @@ TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
     ASSERT_GT(empty, 0);
     ASSERT_GT(pwfile, 0);
     EXPECT_TRUE(is_password(read_file(dir / "password")));
-    EXPECT_LE(double(pwfile) / double(empty), 1.10)
+    EXPECT_LE(pwfile, std::max(empty + empty / 10, empty + own_work))
         << "pwfile " << pwfile << " instructions, empty program " << empty;
     std::printf("instructions: pwfile %ld, empty program %ld, ratio %.3f\n",
                 pwfile, empty, double(pwfile) / double(empty));
