@@ -73,7 +73,7 @@ bool draw_password(std::span<char, password_length> password)
 // done once it is written. A regular file that fails so is not on disk.
 bool sync_file(int fd)
 {
-    struct stat st {};
+    struct stat st;
     return fsync(fd) == 0 ||
            (errno == EINVAL && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode));
 }
@@ -118,14 +118,16 @@ int open_password_file(const char *path, name_origin &origin)
     // nothing, or a name that vanished), the open may have made it,
     // wherever the path led.
     const int held = open(path, O_PATH);
-    struct stat found {};
+    // The stat buffers here and in sync_file are read only once fstat has
+    // filled them; zeroing them would cost a memset import on some targets.
+    struct stat found;
     const bool exists = held != -1 && fstat(held, &found) == 0;
     // Opened for reading too, a FIFO would not wait for a reader, and the
     // password would be lost unread; for writing alone the open waits, as
     // a shell's redirection does.
     const int access = exists && S_ISFIFO(found.st_mode) ? O_WRONLY : O_RDWR;
     fd = open(path, access | O_NOCTTY | O_CREAT | O_TRUNC, owner_only);
-    struct stat opened {};
+    struct stat opened;
     const bool same = exists && fd != -1 && fstat(fd, &opened) == 0 &&
                       opened.st_dev == found.st_dev &&
                       opened.st_ino == found.st_ino;
