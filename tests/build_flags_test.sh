@@ -32,7 +32,7 @@ while IFS='|' read -r name cppflags cxxflags ldflags compiled linked replaced; d
 		[ -z "$cppflags" ] || export CPPFLAGS="$cppflags"
 		[ -z "$cxxflags" ] || export CXXFLAGS="$cxxflags"
 		[ -z "$ldflags" ] || export LDFLAGS="$ldflags"
-		cmake -S "$source" -B "$work/$name" -DPWFILE_TESTS=OFF >/dev/null
+		cmake -S "$source" -B "$work/$name" -DBUILD_TESTING=OFF >/dev/null
 	) || fail "configure failed for the $name build"
 	build="$work/$name"
 	commands=$(cmake --build "$build" --verbose) || fail "the $name build failed:

@@ -35,7 +35,7 @@ configures() {
 	what=$1
 	epoch=$2
 	shift 2
-	cmake -S "$checkout" -B "$work/build" -DPWFILE_TESTS=OFF "$@" >/dev/null 2>"$work/errors" ||
+	cmake -S "$checkout" -B "$work/build" -DBUILD_TESTING=OFF "$@" >/dev/null 2>"$work/errors" ||
 		fail "configure failed $what: $(cat "$work/errors")"
 	[ ! -s "$work/errors" ] || fail "configure $what said: $(cat "$work/errors")"
 	dated=$(sed -n 's/^set(CPACK_PWFILE_SOURCE_DATE_EPOCH "\(.*\)")$/\1/p' "$work/build/CPackConfig.cmake")

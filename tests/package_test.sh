@@ -216,7 +216,7 @@ cross)
 	cross_packages() {
 		cross="$work/$3"
 		cmake -S "$source" -B "$cross" -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$1" \
-			-DCMAKE_CXX_COMPILER="$2" -DPWFILE_TESTS=OFF >/dev/null &&
+			-DCMAKE_CXX_COMPILER="$2" -DBUILD_TESTING=OFF >/dev/null &&
 			cmake --build "$cross" >/dev/null || fail "no build for $1 with $2"
 
 		# All the packages at once, as cpack makes them by default: the

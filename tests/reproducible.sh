@@ -37,7 +37,7 @@ chmod 644 "$scratch/commit.bundle"
 # sums of what it made.
 build='set -eu
 git -c advice.detachedHead=false clone -q "$1" "$2"
-cmake -S "$2" -B "$2/build" -DPWFILE_TESTS=OFF >/dev/null
+cmake -S "$2" -B "$2/build" -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$2/build" >/dev/null
 cd "$2/build"
 cpack -B "$2.packages" >/dev/null

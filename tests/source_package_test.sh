@@ -29,7 +29,7 @@ git -C "$checkout" init -q && git -C "$checkout" add . &&
 source_tarball() {
 	(
 		cd "$1" &&
-			cmake -B build -DPWFILE_TESTS=OFF >/dev/null &&
+			cmake -B build -DBUILD_TESTING=OFF >/dev/null &&
 			cmake --build build -j >/dev/null &&
 			run_built ./build/pwfile secret &&
 			echo stray >stray &&
