@@ -4,7 +4,9 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -37,20 +39,34 @@ constexpr double chi_square_critical_61 = 128.52;
 
 TEST(randomness, every_symbol_is_equally_likely_at_every_position)
 {
-    // The runs measure the random source alone, so they skip what costs a
-    // run most and tells nothing here: a disk to sync (they write to memory
-    // where it can), a crowd of other runs, and the leak check of a
-    // sanitized build.
+    // The runs measure the random source alone, so they skip the leak check
+    // of a sanitized build, which tells nothing here. Natively they go one
+    // after another: a run costs little CPU and mostly waits for its syncs,
+    // which a crowd of runs only makes longer. Under an emulator a run costs
+    // many times the CPU of a native one, to translate its start, so there
+    // as many go at once as there are processors, at most 16: the same
+    // sample, judged the same way, in a fraction of the time.
     constexpr int runs = 2000;
-    scratch_dir dir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    const std::size_t at_once =
+        emulator.empty()
+            ? 1
+            : std::size_t(std::clamp(sysconf(_SC_NPROCESSORS_ONLN), 1L, 16L));
+    scratch_dir dir;
     run_options options;
     options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    std::vector<std::string> passwords;
+    std::deque<child> running;
     for (int run = 0; run < runs; run++) {
-        const std::string path = dir / std::to_string(run);
-        EXPECT_EQ(run_pwfile({path}, options), exit_status::ok);
-        passwords.push_back(read_file(path));
+        if (running.size() == at_once) {
+            EXPECT_EQ(finish(running.front()), exit_status::ok);
+            running.pop_front();
+        }
+        running.push_back(start_pwfile({dir / std::to_string(run)}, options));
     }
+    for (auto &c : running)
+        EXPECT_EQ(finish(c), exit_status::ok);
+    std::vector<std::string> passwords;
+    for (int run = 0; run < runs; run++)
+        passwords.push_back(read_file(dir / std::to_string(run)));
 
     std::array<std::array<long, 62>, 10> by_position{};
     std::array<long, 62> pooled{};
