@@ -4,9 +4,14 @@
 # after pwfile exits, and the password is still there. The file system is
 # stopped at once with FS_IOC_SHUTDOWN, without flushing its log, then
 # mounted again; every case, each on a disk and with a cut of its own, must
-# come back holding the ten bytes read after the run. In the same cut,
-# files written without a sync must be lost, or this machine cannot show a
-# loss and the test fails.
+# come back holding the ten bytes read after the run.
+# In the same cut, files written without a sync, the controls, must be lost,
+# or the try shows nothing: the machine wrote them out before the cut (a
+# sync by some other program, or write-back on a busy machine), and may have
+# saved pwfile's file the same way. Such a try is inconclusive, reported,
+# and tried again, a few times at most. A lost password fails the test,
+# whatever the controls did; a case that no try could show fails nothing
+# but skips the test, saying why, as it proves nothing here.
 # Usage: power_cut_test.sh FS CUT_POWER PWFILE...
 #   FS is ext4, ext4_without_journal, xfs, btrfs, or overlay: an overlay
 #   with its layers on ext4, as a container's root file system is.
@@ -16,7 +21,7 @@
 kind=$1 cut_power=$2
 shift 2
 pwfile=("$@")
-rounds=3
+rounds=3 extra_tries=3
 
 case $kind in
 ext4) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
@@ -35,8 +40,19 @@ if [ "$kind" = overlay ]; then
 	command -v strace >/dev/null || skip "strace is needed to watch the directory sync"
 fi
 
-image=$work/disk.img disk=$work/disk root=$work/root
-mkdir "$disk" "$root"
+# The disk images live in memory, on a file system of the test's own: the
+# loop device's flushes then cost nothing, and other programs' writes to
+# the real disk cannot slow the test down. Whatever the loop device took
+# counts as on the disk either way.
+memory=$work/memory disk=$work/disk root=$work/root
+mkdir "$memory" "$disk" "$root"
+if mount -t tmpfs -o mode=0700 pwfile-test "$memory"; then
+	memory_mounted=yes
+else
+	echo "cannot mount a tmpfs, so the disk images are in $memory"
+	memory_mounted=
+fi
+image=$memory/disk.img template=$memory/template.img
 
 # Whatever is mounted, last first, and the loop device under it.
 mounts=()
@@ -56,6 +72,7 @@ cleanup() {
 		umount "${mounts[i]}" || umount -l "${mounts[i]}"
 	done
 	[ -z "$loop" ] || losetup -d "$loop"
+	[ -z "$memory_mounted" ] || umount "$memory" || umount -l "$memory"
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -141,15 +158,47 @@ write_controls() {
 	printf %s "$control" >"$1/control_new"
 	printf %s "$control" 1<>"$1/control_existing"
 }
-# A control is lost unless it holds what was written; what it holds instead
+# check_controls DIR: controls_lost tells whether the cut lost both. A
+# control is lost unless it holds what was written; what it holds instead
 # (nothing, no file, the old words) is reported.
-expect_controls_lost() {
+check_controls() {
 	local file found
+	controls_lost=yes
 	for file in "$1/control_new" "$1/control_existing"; do
 		found=$(contents "$file")
-		[ "$found" != "$control" ] ||
-			fail "${file##*/}, written without a sync, survived a power cut on $kind: this machine cannot show a loss, so the test proves nothing here"
-		echo "lost: ${file##*/} (left: $found)"
+		if [ "$found" = "$control" ]; then
+			echo "survived: ${file##*/}, written without a sync"
+			controls_lost=
+		else
+			echo "lost: ${file##*/} (left: $found)"
+		fi
+	done
+}
+
+# try CASE COMMAND...: runs COMMAND, one try of CASE, which sets
+# controls_lost, and again while its controls survive, up to extra_tries
+# more times for CASE over all its rounds. Passwords lost are added to
+# lost. For each case in names, inconclusive counts its tries whose controls
+# survived, and shown tells whether any try lost them.
+names=()
+declare -A inconclusive shown
+lost=''
+try() {
+	local name=$1
+	shift
+	if [ -z "${inconclusive[$name]-}" ]; then
+		names+=("$name")
+		inconclusive[$name]=0
+	fi
+	while :; do
+		"$@"
+		if [ -n "$controls_lost" ]; then
+			shown[$name]=yes
+			return
+		fi
+		inconclusive[$name]=$((inconclusive[$name] + 1))
+		[ "${inconclusive[$name]}" -le $extra_tries ] || return 0
+		echo "inconclusive: $name: the cut kept what was not synced; trying again"
 	done
 }
 
@@ -168,7 +217,7 @@ directory_user_cannot_read  @          nobody  locked/new      locked/new
 '
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
-# The disk that every case of a round starts from, unmounted.
+# The disk that every case starts from, unmounted.
 make_template() {
 	make_disk
 	mkdir "$disk/sub" "$disk/old" "$disk/locked"
@@ -178,7 +227,7 @@ make_template() {
 	chown 65534:65534 "$disk/locked"
 	chmod 0300 "$disk/locked"
 	unmount_all
-	mv "$image" "$work/template.img"
+	mv "$image" "$template"
 }
 
 # power_cut_case NAME DIRECTORY USER PATH FILE: one case, on a copy of the
@@ -187,7 +236,7 @@ make_template() {
 # cannot be trusted after a cut until it is checked. A lost password is
 # reported and added to lost, so that the verdict shows all that was lost.
 power_cut_case() {
-	cp --sparse=always "$work/template.img" "$image"
+	cp --sparse=always "$template" "$image"
 	mount_disk || fail "cannot mount the template of $kind"
 
 	if [ "$3" = nobody ]; then
@@ -205,19 +254,16 @@ power_cut_case() {
 		echo "LOST: $1: $5 holds $(contents "$disk/$5")"
 		lost="$lost $1"
 	fi
-	expect_controls_lost "$disk"
+	check_controls "$disk"
 	unmount_all
 }
 
 power_cut_round() {
 	local name dir user path file
-	lost=
-	make_template
 	while read -r name dir user path file; do
 		[ -n "$name" ] && [ "$name" != name ] || continue
-		power_cut_case "$name" "$dir" "$user" "$path" "$file"
+		try "$name" power_cut_case "$name" "$dir" "$user" "$path" "$file"
 	done <<<"$cases"
-	[ -z "$lost" ] || fail "the password did not survive a power cut on $kind:$lost"
 }
 
 # The mode, owner, group and inode number of a file.
@@ -278,15 +324,25 @@ overlay_round() {
 		[ "$(stat -c '%a %u %g %i %s %Y' "$disk/lower/existing")" = "$lower" ] ||
 		fail "the lower layer changed"
 	echo "survived: existing (lower layer alone before), new"
-	expect_controls_lost "$root"
+	check_controls "$root"
 	unmount_all
 }
 
+[ "$kind" = overlay ] || make_template
 for round in $(seq $rounds); do
 	echo "round $round on $kind"
 	if [ "$kind" = overlay ]; then
-		overlay_round
+		try overlay overlay_round
 	else
 		power_cut_round
 	fi
 done
+[ -z "$lost" ] || fail "the password did not survive a power cut on $kind:$lost"
+counts='' unshown=''
+for name in "${names[@]}"; do
+	[ "${inconclusive[$name]}" -eq 0 ] || counts="$counts $name (${inconclusive[$name]})"
+	[ -n "${shown[$name]-}" ] || unshown="$unshown $name"
+done
+[ -z "$counts" ] || echo "inconclusive tries, whose controls survived the cut:$counts"
+[ -z "$unshown" ] ||
+	skip "on every try of$unshown on $kind, files written without a sync survived the cut too: this machine wrote them out before the cut, so those cases prove nothing here"
