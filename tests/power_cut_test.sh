@@ -289,17 +289,14 @@ overlay_round() {
 	local before
 	before=$(identity "$root/existing")
 
-	# strace shows the directory that holds the new name opened and synced
-	# through the overlay. LeakSanitizer cannot run under strace.
-	ASAN_OPTIONS=detect_leaks=0 pwfile_ok "$root" strace -qq -o "$work/trace" -s 0 \
-		-e signal=none -e trace=%file,%desc new
-	local opened directory
-	opened=$(tr -s ' ' <"$work/trace" |
-		grep -Ex -A 1 'openat\(AT_FDCWD, "\.", O_RDONLY\|O_DIRECTORY\) = [0-9]+') ||
-		fail "pwfile did not open the overlay directory of a new name: $(sed -n '/"new"/,$p' "$work/trace")"
-	directory=$(printf '%s\n' "$opened" | head -n 1)
-	[ "$(printf '%s\n' "$opened" | sed -n 2p)" = "fsync(${directory##*= }) = 0" ] ||
-		fail "pwfile did not sync the overlay directory of a new name: $opened"
+	# strace shows the directory that holds the new name synced through the
+	# overlay: -y names the directory that each descriptor is open on,
+	# however the run spelled its open. LeakSanitizer cannot run under
+	# strace.
+	ASAN_OPTIONS=detect_leaks=0 pwfile_ok "$root" strace -qq -y -o "$work/trace" \
+		-e signal=none -e trace=fsync new
+	sed -n 's/^fsync([0-9]*<\(.*\)>) *= 0$/\1/p' "$work/trace" | grep -Fqx "$(realpath "$root")" ||
+		fail "pwfile did not sync the overlay directory of a new name: $(cat "$work/trace")"
 	keep "$root/new" new
 
 	# The rewrite comes last, so that no later sync saves what it failed
