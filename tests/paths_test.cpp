@@ -10,8 +10,6 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <set>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -210,11 +208,11 @@ TEST(paths, devices_are_written_without_a_sync)
 
 TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
 {
-    if (std::string(STRACE).empty() || std::string(SETSID).empty())
-        GTEST_SKIP() << "strace and setsid are needed to hold a run that "
-                        "leads a session of its own";
-    if (!emulator.empty())
-        GTEST_SKIP() << "strace would hold the emulator, not pwfile";
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    if (std::string(SETSID).empty())
+        GTEST_SKIP() << "setsid is needed to hold a run that leads a "
+                        "session of its own";
     // A session leader without a controlling terminal takes the first
     // terminal it opens as its own, unless it asks not to: then a hangup
     // there would kill it, and that terminal's session would be its.
@@ -236,47 +234,49 @@ TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
     EXPECT_TRUE(is_password(tty.shown()));
 }
 
-// The paths a run of pwfile opens, each with the flags of its opens, as
-// strace saw them.
-std::map<std::string, std::set<std::string>>
-opened_paths(const std::vector<std::string> &args, const std::string &log)
+// The paths that a run of pwfile opens, each with the opens that named it,
+// as strace saw them. A relative path is joined to the directory that its
+// open starts from.
+std::map<std::string, std::vector<traced_call>>
+opened_paths(const std::vector<std::string> &args)
 {
-    run_options options;
-    const std::string opens = "trace=open,openat,openat2,creat";
-    options.wrapper = {STRACE, "-f", "-qq", "-o", log, "-e", opens};
-    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    run_pwfile(args, options);
-    std::map<std::string, std::set<std::string>> paths;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-        const auto start = line.find('"');
-        const auto end = line.find('"', start + 1);
-        if (start == std::string::npos || end == std::string::npos)
-            continue;
-        const auto flags = line.find_first_not_of(", ", end + 1);
-        paths[line.substr(start + 1, end - start - 1)].insert(
-            without_large_file_flag(
-                line.substr(flags, line.find_first_of(",)", flags) - flags)));
+    std::map<std::string, std::vector<traced_call>> paths;
+    for (const auto &call :
+         trace_pwfile(args, {}, {"-e", "trace=" + std::string(traced_opens)})
+             .calls) {
+        std::string path = call.named_path();
+        if (!path.starts_with("/") &&
+            (call.name == "openat" || call.name == "openat2"))
+            path = call.args[0] + "/" + path;
+        paths[path].push_back(call);
     }
     return paths;
 }
 
 TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
-    if (std::string(STRACE).empty())
-        GTEST_SKIP() << "strace is needed to watch which files are opened";
-    if (!emulator.empty())
-        GTEST_SKIP() << "strace would see the files that the emulator opens";
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
     scratch_dir dir;
-    auto opened = opened_paths({dir / "f"}, dir / "log1");
+    auto opened = opened_paths({dir / "f"});
     // A run without a path opens only what any program's start-up opens.
-    for (const auto &[path, flags] : opened_paths({}, dir / "log2"))
+    for (const auto &[path, calls] : opened_paths({}))
         opened.erase(path);
-    opened.erase(dir / "f");
-    // The directory is opened only to be synced, and only for reading.
-    const std::map<std::string, std::set<std::string>> directory_alone = {
-        {dir.path() + "/", {"O_RDONLY|O_DIRECTORY"}}};
-    EXPECT_EQ(opened, directory_alone);
+    bool saw_the_file = false;
+    for (const auto &[path, calls] : opened) {
+        SCOPED_TRACE(listing(calls));
+        if (same_file(path, dir / "f")) {
+            saw_the_file = true;
+            continue;
+        }
+        EXPECT_TRUE(same_file(path, dir.path())) << "opened " << path;
+        // The directory is opened only to be synced, and only for reading.
+        for (const auto &call : calls)
+            for (const char *flag :
+                 {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
+                EXPECT_FALSE(call.flags.contains(flag)) << path;
+    }
+    EXPECT_TRUE(saw_the_file) << "strace saw no open of the path";
 }
 
 TEST(paths, refused_paths_leave_everything_as_it_was)
