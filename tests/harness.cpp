@@ -154,26 +154,11 @@ void PrintTo(exit_status status, std::ostream *out)
 {
     const int value = static_cast<int>(status);
     *out << value;
-    switch (status) {
-    case exit_status::ok:
-        *out << " (EX_OK)";
-        break;
-    case exit_status::usage:
-        *out << " (EX_USAGE)";
-        break;
-    case exit_status::oserr:
-        *out << " (EX_OSERR)";
-        break;
-    case exit_status::cantcreat:
-        *out << " (EX_CANTCREAT)";
-        break;
-    case exit_status::ioerr:
-        *out << " (EX_IOERR)";
-        break;
-    default:
-        if (value > 128)
-            *out << " (killed by " << strsignal(value - 128) << ")";
-    }
+    for (const auto &[known, name] : exit_statuses)
+        if (known == status)
+            *out << " (" << name << ")";
+    if (value > 128)
+        *out << " (killed by " << strsignal(value - 128) << ")";
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Runs the built pwfile as a child process, and looks at what it left.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -26,6 +27,19 @@ enum class exit_status : int {
     cantcreat = 73,
     ioerr = 74,
 };
+// Each status that the tests hold pwfile to, with its name in <sysexits.h>:
+// the manual page and the README list these and no others.
+struct named_status {
+    exit_status status;
+    std::string_view name;
+};
+constexpr std::array<named_status, 5> exit_statuses = {{
+    {exit_status::ok, "EX_OK"},
+    {exit_status::usage, "EX_USAGE"},
+    {exit_status::oserr, "EX_OSERR"},
+    {exit_status::cantcreat, "EX_CANTCREAT"},
+    {exit_status::ioerr, "EX_IOERR"},
+}};
 void PrintTo(exit_status status, std::ostream *out);
 
 // A run takes milliseconds; sanitizers make it some times slower.
