@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,10 @@ TEST(paths, existing_file_holds_exactly_the_new_password)
 
 // A 32-bit process that opens a file without 64-bit offsets is refused
 // (EOVERFLOW) one of 2 GiB or more. A sparse file takes no room on disk.
+// Under qemu-user on a 64-bit host this cannot fail so: qemu opens every
+// file with large offsets for the program it runs, and a 32-bit pwfile
+// built without _FILE_OFFSET_BITS=64 passed here. There the guard is
+// startup_test's large_files.no_function_with_32_bit_file_offsets_is_imported.
 TEST(paths, existing_file_over_2_gib_holds_exactly_the_new_password)
 {
     scratch_dir dir;
@@ -121,24 +126,20 @@ TEST(paths, existing_file_keeps_its_inode_mode_owner_group_and_links)
 
 TEST(paths, new_file_is_readable_by_its_owner_alone_under_any_umask)
 {
-    for (const mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
+    // A umask can only narrow the mode.
+    const std::vector<std::pair<mode_t, std::string>> modes = {
+        {0000, "0600"}, {0002, "0600"}, {0022, "0600"}, {0027, "0600"},
+        {0077, "0600"}, {0177, "0600"}, {0277, "0400"},
+    };
+    for (const auto &[mask, mode] : modes) {
         SCOPED_TRACE("umask " + octal(mask));
         scratch_dir dir;
         run_options options;
         options.umask = mask;
         EXPECT_EQ(run_pwfile({dir / "f"}, options), exit_status::ok);
-        EXPECT_EQ(mode_of(dir / "f"), "0600");
+        EXPECT_EQ(mode_of(dir / "f"), mode);
+        EXPECT_TRUE(is_password(read_file(dir / "f")));
     }
-}
-
-TEST(paths, umask_can_only_narrow_the_new_file_mode)
-{
-    scratch_dir dir;
-    run_options options;
-    options.umask = 0277;
-    EXPECT_EQ(run_pwfile({dir / "f"}, options), exit_status::ok);
-    EXPECT_EQ(mode_of(dir / "f"), "0400");
-    EXPECT_TRUE(is_password(read_file(dir / "f")));
 }
 
 TEST(paths, symlinks_are_followed)
