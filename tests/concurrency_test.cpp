@@ -28,11 +28,9 @@ TEST(concurrency, simultaneous_runs_on_one_path_leave_one_whole_password)
 
 TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
 {
-    if (std::string(STRACE).empty())
-        GTEST_SKIP() << "strace is needed to hold a run between its open and "
-                        "its write";
-    if (!emulator.empty())
-        GTEST_SKIP() << "strace would hold the emulator, not pwfile";
+    // strace holds a run between its open and its write.
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
     // The held run writes at the start of the file, not after what the
     // other run wrote meanwhile.
     for (const bool existing : {true, false}) {

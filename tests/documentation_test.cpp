@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: ISC
-// What the manual page and the README say of pwfile, checked against the
-// tool itself, where a reader would act on it: the exit statuses.
+// What the manual page and the README say of pwfile, checked where a reader
+// would act on it: the exit statuses, against those that the behaviour
+// tests hold the tool to.
 
 #include "harness.hpp"
 
 #include <cctype>
+#include <cstddef>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,42 +18,33 @@ namespace {
 
 using statuses = std::map<std::string, int>; // name, value
 
-const statuses sysexits = {
-    {"EX_OK", EX_OK},
-    {"EX_USAGE", EX_USAGE},
-    {"EX_DATAERR", EX_DATAERR},
-    {"EX_NOINPUT", EX_NOINPUT},
-    {"EX_NOUSER", EX_NOUSER},
-    {"EX_NOHOST", EX_NOHOST},
-    {"EX_UNAVAILABLE", EX_UNAVAILABLE},
-    {"EX_SOFTWARE", EX_SOFTWARE},
-    {"EX_OSERR", EX_OSERR},
-    {"EX_OSFILE", EX_OSFILE},
-    {"EX_CANTCREAT", EX_CANTCREAT},
-    {"EX_IOERR", EX_IOERR},
-    {"EX_TEMPFAIL", EX_TEMPFAIL},
-    {"EX_PROTOCOL", EX_PROTOCOL},
-    {"EX_NOPERM", EX_NOPERM},
-    {"EX_CONFIG", EX_CONFIG},
-};
-
-// The statuses that the source returns, with the values of <sysexits.h>.
+// The statuses that the behaviour tests hold pwfile to.
 statuses of_the_tool()
 {
-    const std::string source = read_file(PWFILE_SOURCE_DIR "/src/pwfile.cpp");
-    statuses found;
-    for (auto at = source.find("EX_"); at != std::string::npos;
-         at = source.find("EX_", at + 1)) {
-        std::size_t end = at + 3;
-        while (end < source.size() &&
-               (std::isupper(static_cast<unsigned char>(source[end])) != 0 ||
-                source[end] == '_'))
-            end++;
-        const std::string name = source.substr(at, end - at);
-        if (sysexits.contains(name))
-            found[name] = sysexits.at(name);
+    statuses named;
+    for (const auto &[status, name] : exit_statuses)
+        named[std::string(name)] = static_cast<int>(status);
+    return named;
+}
+
+TEST(documentation, the_statuses_of_the_tool_have_the_values_of_sysexits)
+{
+#define NAMED(status) statuses::value_type(#status, status)
+    const statuses sysexits = {
+        NAMED(EX_OK),          NAMED(EX_USAGE),     NAMED(EX_DATAERR),
+        NAMED(EX_NOINPUT),     NAMED(EX_NOUSER),    NAMED(EX_NOHOST),
+        NAMED(EX_UNAVAILABLE), NAMED(EX_SOFTWARE),  NAMED(EX_OSERR),
+        NAMED(EX_OSFILE),      NAMED(EX_CANTCREAT), NAMED(EX_IOERR),
+        NAMED(EX_TEMPFAIL),    NAMED(EX_PROTOCOL),  NAMED(EX_NOPERM),
+        NAMED(EX_CONFIG),
+    };
+#undef NAMED
+    for (const auto &[name, value] : of_the_tool()) {
+        SCOPED_TRACE(name);
+        if (sysexits.contains(name)) {
+            EXPECT_EQ(value, sysexits.at(name));
+        }
     }
-    return found;
 }
 
 // The lines of text from the first that starts with heading to the next

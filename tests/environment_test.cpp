@@ -5,8 +5,8 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
 #include <set>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -15,36 +15,40 @@
 
 namespace {
 
-// The system calls of a run on path in dir, as strace writes them, less
-// what differs between any two runs: numbers written in hex (addresses)
-// and the padding that follows them, the thread's number and the count of
-// the environment's variables.
-std::string calls_of_run(const std::string &dir, const std::string &path,
-                         run_options options)
+// The system calls of a run on path in dir, each as its name, arguments
+// and result, less what differs between any two runs: the name of dir,
+// numbers written in hex (addresses), the thread's number and the
+// environment itself.
+std::vector<std::string> calls_of_run(const std::string &dir,
+                                      const std::string &path,
+                                      const run_options &options)
 {
-    const std::string log = dir + "/log";
-    options.wrapper = {STRACE, "-qq", "-o", log, "-s", "0"};
-    options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    EXPECT_EQ(run_pwfile({path}, options), exit_status::ok);
-    std::istringstream lines(read_file(log));
-    unlink(log.c_str());
-    std::string calls;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("execve("))
-            line.erase(line.find("], ") + 1);
-        if (line.starts_with("set_tid_address("))
-            line.erase(line.find('='));
-        for (auto hex = line.find("0x"); hex != std::string::npos;
-             hex = line.find("0x", hex + 2))
-            line.erase(hex + 2,
-                       line.find_first_not_of("0123456789abcdef", hex + 2) -
-                           (hex + 2));
-        // strace pads each result into a column after the call, which
-        // moves with the length of its addresses.
-        for (auto pad = line.find("  "); pad != std::string::npos;
-             pad = line.find("  ", pad))
-            line.erase(pad, 1);
-        calls += line + "\n";
+    const traced_run run = trace_pwfile({path}, options);
+    EXPECT_EQ(run.status, exit_status::ok);
+    std::vector<std::string> calls;
+    for (auto call : run.calls) {
+        if (call.name == "execve")
+            call.args.resize(2);
+        if (call.name == "set_tid_address")
+            call.result.clear();
+        std::string text = call.name + "(";
+        for (const auto &arg : call.args)
+            text += arg + ", ";
+        text += ") = " + call.result + " " + call.returned_path;
+        std::string normal;
+        for (std::size_t i = 0; i < text.size();) {
+            if (text.compare(i, dir.size(), dir) == 0) {
+                normal += '@';
+                i += dir.size();
+            } else if (text.compare(i, 2, "0x") == 0) {
+                normal += "0x";
+                i = std::min(text.find_first_not_of("0123456789abcdef", i + 2),
+                             text.size());
+            } else {
+                normal += text[i++];
+            }
+        }
+        calls.push_back(normal);
     }
     return calls;
 }
@@ -54,11 +58,8 @@ TEST(environment, a_full_environment_changes_nothing_a_run_does)
 #ifdef PWFILE_SANITIZE
     GTEST_SKIP() << "the sanitizers' runtime reads the environment itself";
 #endif
-    if (std::string(STRACE).empty())
-        GTEST_SKIP() << "strace is needed to compare what runs do";
-    if (!emulator.empty())
-        GTEST_SKIP() << "strace would see the emulator's system calls, "
-                        "and the emulator reads the environment";
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
     scratch_dir bare, full;
     for (const char *place : {"home", "tmp", "config"})
         ASSERT_EQ(mkdir((full / place).c_str(), 0700), 0);

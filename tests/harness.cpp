@@ -2,6 +2,7 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <map>
 #include <ostream>
 #include <poll.h>
 #include <spawn.h>
@@ -49,10 +51,8 @@ std::string read_all(int fd)
     return text;
 }
 
-} // namespace
-
 child start_pwfile(const std::vector<std::string> &args,
-                   const run_options &options)
+                   const run_options &options = {})
 {
     std::vector<std::string> argv = options.wrapper;
     argv.insert(argv.end(), emulator.begin(), emulator.end());
@@ -128,6 +128,8 @@ exit_status finish(child &c)
                                          : 128 + WTERMSIG(status)};
 }
 
+} // namespace
+
 exit_status run_pwfile(const std::vector<std::string> &args,
                        const run_options &options)
 {
@@ -152,37 +154,369 @@ void PrintTo(exit_status status, std::ostream *out)
 {
     const int value = static_cast<int>(status);
     *out << value;
-    switch (status) {
-    case exit_status::ok:
-        *out << " (EX_OK)";
-        break;
-    case exit_status::usage:
-        *out << " (EX_USAGE)";
-        break;
-    case exit_status::oserr:
-        *out << " (EX_OSERR)";
-        break;
-    case exit_status::cantcreat:
-        *out << " (EX_CANTCREAT)";
-        break;
-    case exit_status::ioerr:
-        *out << " (EX_IOERR)";
-        break;
-    default:
-        if (value > 128)
-            *out << " (killed by " << strsignal(value - 128) << ")";
+    for (const auto &[known, name] : exit_statuses)
+        if (known == status)
+            *out << " (" << name << ")";
+    if (value > 128)
+        *out << " (killed by " << strsignal(value - 128) << ")";
+}
+
+namespace {
+
+// Undoes strace's quoting of a string or a path: C's escapes, and three
+// octal digits or \x and two hex digits for any other byte.
+std::string unescape(std::string_view text)
+{
+    constexpr std::string_view letters = "abfnrtv", bytes = "\a\b\f\n\r\t\v";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        if (const auto at = letters.find(c); at != std::string_view::npos) {
+            out += bytes[at];
+            continue;
+        }
+        const bool hex = c == 'x';
+        const std::size_t first = hex ? i + 1 : i;
+        std::size_t last = first;
+        while (last < text.size() && last - first < (hex ? 2u : 3u) &&
+               (hex ? std::isxdigit(static_cast<unsigned char>(text[last])) != 0
+                    : text[last] >= '0' && text[last] <= '7'))
+            last++;
+        if (last == first) {
+            out += c;
+            continue;
+        }
+        out += static_cast<char>(
+            std::stoi(std::string(text.substr(first, last - first)), nullptr,
+                      hex ? 16 : 8));
+        i = last - 1;
     }
+    return out;
+}
+
+// Where the element of strace's text that starts at i ends: past a quoted
+// string, past the path that -y puts after a descriptor, as in 3</tmp/f>,
+// or past one character.
+std::size_t skip(std::string_view text, std::size_t i)
+{
+    const bool path =
+        text[i] == '<' && i > 0 &&
+        std::isalnum(static_cast<unsigned char>(text[i - 1])) != 0;
+    if (text[i] != '"' && !path)
+        return i + 1;
+    const char close = path ? '>' : '"';
+    for (i++; i < text.size() && text[i] != close; i++)
+        if (text[i] == '\\')
+            i++;
+    return std::min(i + 1, text.size());
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+// The arguments of a call whose text follows its "(": split at the commas
+// outside brackets, strings and paths, up to the ")" that closes the call,
+// past which end is set.
+std::vector<std::string_view> split_arguments(std::string_view text,
+                                              std::size_t &end)
+{
+    std::vector<std::string_view> args;
+    int depth = 0;
+    std::size_t start = 0, i = 0;
+    for (; i < text.size(); i = skip(text, i)) {
+        const char c = text[i];
+        if (c == '(' || c == '[' || c == '{') {
+            depth++;
+        } else if (c == ')' || c == ']' || c == '}') {
+            if (depth-- == 0)
+                break;
+        } else if (c == ',' && depth == 0) {
+            args.push_back(trimmed(text.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    if (const auto last = trimmed(text.substr(start, i - start));
+        !last.empty() || !args.empty())
+        args.push_back(last);
+    end = std::min(i + 1, text.size());
+    return args;
+}
+
+// A descriptor as -y shows it, 3</tmp/f> or AT_FDCWD</tmp>: what comes
+// before the path, and the path.
+std::optional<std::pair<std::string_view, std::string>>
+descriptor(std::string_view text)
+{
+    const auto open = text.find('<');
+    if (open == 0 || open == std::string_view::npos || !text.ends_with('>') ||
+        skip(text, open) != text.size())
+        return std::nullopt;
+    return std::pair{text.substr(0, open),
+                     unescape(text.substr(open + 1, text.size() - open - 2))};
+}
+
+std::string value_of(std::string_view argument)
+{
+    if (argument.starts_with('"'))
+        return unescape(argument.substr(1, skip(argument, 0) - 2));
+    if (const auto fd = descriptor(argument))
+        return fd->second;
+    return std::string(argument);
+}
+
+std::set<std::string> flags_of(std::string_view text)
+{
+    std::set<std::string> flags;
+    while (!text.empty()) {
+        const auto bar = std::min(text.find('|'), text.size());
+        if (const auto flag = trimmed(text.substr(0, bar));
+            flag != "O_LARGEFILE")
+            flags.emplace(flag);
+        text.remove_prefix(std::min(bar + 1, text.size()));
+    }
+    return flags;
+}
+
+mode_t mode_in(std::string_view text)
+{
+    return static_cast<mode_t>(
+        std::strtoul(std::string(text).c_str(), nullptr, 8));
+}
+
+// The flags and mode of an open: in its arguments, or in the struct that
+// openat2 takes, {flags=O_RDWR|O_CREAT, mode=0600, resolve=0}.
+void read_open(traced_call &call, const std::vector<std::string_view> &args)
+{
+    if (call.name == "creat") {
+        call.flags = {"O_CREAT", "O_WRONLY", "O_TRUNC"};
+        if (args.size() > 1)
+            call.mode = mode_in(args[1]);
+        return;
+    }
+    const std::size_t flags = call.name == "open" ? 1 : 2;
+    if (args.size() <= flags)
+        return;
+    if (call.name != "openat2") {
+        call.flags = flags_of(args[flags]);
+        if (args.size() > flags + 1)
+            call.mode = mode_in(args[flags + 1]);
+        return;
+    }
+    std::size_t end = 0;
+    for (const auto field : split_arguments(args[flags].substr(1), end)) {
+        if (field.starts_with("flags="))
+            call.flags = flags_of(field.substr(6));
+        if (field.starts_with("mode="))
+            call.mode = mode_in(field.substr(5));
+    }
+}
+
+// What a call returned, as in "3</tmp/f>" or "-1 ENOENT (No such file or
+// directory)".
+void read_result(traced_call &call, std::string_view text)
+{
+    std::size_t end = 0;
+    while (end < text.size() && text[end] != ' ')
+        end = skip(text, end);
+    const auto value = text.substr(0, end);
+    call.result = std::string(text);
+    if (const auto fd = descriptor(value)) {
+        call.result.replace(0, end, fd->first);
+        call.returned_path = fd->second;
+    }
+    call.value = std::strtoll(call.result.c_str(), nullptr, 0);
+    const auto error = trimmed(text.substr(end));
+    if (call.value == -1 && error.starts_with('E'))
+        call.error = std::string(error.substr(0, error.find(' ')));
+}
+
+std::vector<traced_call> parse_trace(std::string_view text)
+{
+    std::vector<traced_call> calls;
+    std::map<pid_t, std::string> unfinished;
+    // For each process, the call that returned each of its descriptors.
+    std::map<pid_t, std::map<long long, std::size_t>> descriptors;
+    std::map<pid_t, std::size_t> last_call;
+    // A line is whole once its newline is written.
+    for (auto newline = text.find('\n'); newline != std::string_view::npos;
+         text.remove_prefix(newline + 1), newline = text.find('\n')) {
+        std::string line(text.substr(0, newline));
+        const std::size_t digits = line.find_first_not_of("0123456789");
+        const pid_t pid = digits > 0 ? std::stoi(line) : 0;
+        line.erase(0, line.find_first_not_of(' ', digits));
+        if (line.starts_with("--- stopped by ") && last_call.contains(pid))
+            calls[last_call[pid]].stopped = true;
+        if (line.starts_with("---") || line.starts_with("+++"))
+            continue;
+        if (constexpr std::string_view cut = " <unfinished ...>";
+            line.ends_with(cut)) {
+            unfinished[pid] = line.substr(0, line.size() - cut.size());
+            continue;
+        }
+        if (line.starts_with("<... ")) {
+            const auto resumed = line.find("resumed>");
+            if (resumed == std::string::npos)
+                continue;
+            line = unfinished[pid] + line.substr(resumed + 8);
+            unfinished.erase(pid);
+        }
+        const auto paren = line.find('(');
+        if (paren == std::string::npos)
+            continue;
+
+        traced_call call;
+        call.pid = pid;
+        call.name = line.substr(0, paren);
+        const std::string_view rest = std::string_view(line).substr(paren + 1);
+        std::size_t end = 0;
+        const auto args = split_arguments(rest, end);
+        for (const auto arg : args)
+            call.args.push_back(value_of(arg));
+        if (call.is_open())
+            read_open(call, args);
+        const auto equals = rest.find('=', end);
+        if (equals != std::string_view::npos)
+            read_result(call, trimmed(rest.substr(equals + 1)));
+
+        auto &open_files = descriptors[pid];
+        if (const auto fd = args.empty() ? std::nullopt : descriptor(args[0]);
+            fd && fd->first != "AT_FDCWD") {
+            call.fd_path = fd->second;
+            const long long number =
+                std::strtoll(std::string(fd->first).c_str(), nullptr, 10);
+            if (open_files.contains(number))
+                call.opened_at = open_files[number];
+            if (call.name == "close")
+                open_files.erase(number);
+        }
+        if (!call.returned_path.empty())
+            open_files[call.value] = calls.size();
+        // What was opened to be closed on exec is gone after one.
+        if (call.name == "execve" && call.succeeded())
+            std::erase_if(open_files, [&](const auto &entry) {
+                return calls[entry.second].flags.contains("O_CLOEXEC");
+            });
+        last_call[pid] = calls.size();
+        calls.push_back(std::move(call));
+    }
+    return calls;
+}
+
+} // namespace
+
+std::string traced_call::named_path() const
+{
+    const std::size_t at = name == "openat" || name == "openat2" ? 1 : 0;
+    return is_open() && args.size() > at ? args[at] : "";
+}
+
+void PrintTo(const traced_call &call, std::ostream *out)
+{
+    *out << call.pid << " " << call.name << "(";
+    for (std::size_t i = 0; i < call.args.size(); i++)
+        *out << (i == 0 ? "" : ", ") << call.args[i];
+    *out << ") = " << call.result;
+    if (!call.returned_path.empty())
+        *out << " <" << call.returned_path << ">";
+    if (call.stopped)
+        *out << " (stopped)";
+}
+
+std::string listing(const std::vector<traced_call> &calls)
+{
+    std::ostringstream text;
+    for (const auto &call : calls) {
+        PrintTo(call, &text);
+        text << "\n";
+    }
+    return text.str();
+}
+
+std::string why_strace_cannot_watch()
+{
+    if (std::string_view(STRACE).empty())
+        return "strace is needed to watch what pwfile does";
+    if (!emulator.empty())
+        return "strace would watch the emulator, " + emulator[0] +
+               ", not pwfile";
+    // Asked once: whether this system lets strace trace at all (a
+    // container may forbid ptrace), and name descriptors (-y needs /proc).
+    static const bool traces = [] {
+        std::vector<std::string> command = strace_command("/dev/null");
+        command.push_back(EMPTY_PROGRAM);
+        // LeakSanitizer cannot run under ptrace.
+        std::vector<std::string> environment = {"ASAN_OPTIONS=detect_leaks=0"};
+        auto argv = c_strings(command);
+        auto envp = c_strings(environment);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                        envp.data()) == 0)
+            waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        struct stat st {};
+        return status == 0 && stat("/proc/self/fd", &st) == 0;
+    }();
+    if (!traces)
+        return "strace cannot trace a program here, or /proc, which it "
+               "needs to name descriptors, is missing";
+    return "";
+}
+
+std::vector<std::string> strace_command(const std::string &log,
+                                        const std::vector<std::string> &options)
+{
+    // Each line starts with the pid (-f); no notes of attaching or of exits
+    // (-qq); each descriptor is followed by the path of what it refers to
+    // (-y); no data is shown (-s 0), and so no password.
+    std::vector<std::string> command = {STRACE, "-f", "-qq", "-y",
+                                        "-s",   "0",  "-o",  log};
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+std::vector<traced_call> read_trace(const std::string &log)
+{
+    return parse_trace(read_file(log));
+}
+
+traced_run trace_pwfile(const std::vector<std::string> &args,
+                        run_options options,
+                        const std::vector<std::string> &strace_options)
+{
+    const scratch_dir logs;
+    const std::string log = logs / "log";
+    std::vector<std::string> wrapper = strace_command(log, strace_options);
+    wrapper.insert(wrapper.end(), options.wrapper.begin(),
+                   options.wrapper.end());
+    options.wrapper = wrapper;
+    // LeakSanitizer cannot run under ptrace.
+    options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    const exit_status status = run_pwfile(args, options);
+    return {status, read_trace(log)};
 }
 
 held_run start_held(const std::string &path, const std::string &log,
                     run_options options)
 {
     // strace stops the run with SIGSTOP once each open of path has returned.
-    std::vector<std::string> wrapper = {
-        STRACE,         "-f", "-qq",
-        "-o",           log,  "-e",
-        "trace=openat", "-e", "inject=openat:signal=SIGSTOP",
-        "-P",           path};
+    std::vector<std::string> wrapper = strace_command(
+        log, {"-e", "trace=" + std::string(traced_opens), "-e",
+              "inject=" + std::string(traced_opens) + ":signal=SIGSTOP", "-P",
+              path});
     wrapper.insert(wrapper.end(), options.wrapper.begin(),
                    options.wrapper.end());
     options.wrapper = wrapper;
@@ -193,41 +527,29 @@ held_run start_held(const std::string &path, const std::string &log,
     // An open that failed (an exclusive create of a name that exists), or
     // that only looked the path up (O_PATH), is let go on; the first that
     // opened the file itself is held. Each stop is acted on once.
-    const std::string stopped = "--- stopped by SIGSTOP ---";
     std::size_t stops_seen = 0;
-    std::string text;
+    std::vector<traced_call> calls;
     for (int waited_ms = 0; waited_ms < 10000; waited_ms++) {
-        const int fd = open(log.c_str(), O_RDONLY);
-        text = fd < 0 ? "" : read_all(fd);
+        const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        calls = parse_trace(fd < 0 ? "" : read_all(fd));
         if (fd >= 0)
             close(fd);
         std::size_t stops = 0;
-        std::string last_open;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("openat(") != std::string::npos)
-                last_open = line;
-            if (line.find(stopped) != std::string::npos)
-                stops++;
-        }
-        if (stops > stops_seen) {
+        for (const auto &call : calls) {
+            if (!call.stopped || ++stops <= stops_seen)
+                continue;
             stops_seen = stops;
-            const pid_t pid = std::atoi(last_open.c_str());
-            const auto result = last_open.rfind(") = ");
-            if (pid > 0 && result != std::string::npos &&
-                last_open[result + 4] != '-' &&
-                last_open.find("O_PATH") == std::string::npos) {
-                run.pwfile = pid;
+            if (call.succeeded() && !call.flags.contains("O_PATH")) {
+                run.pwfile = call.pid;
                 return run;
             }
-            if (pid > 0)
-                kill(pid, SIGCONT);
+            kill(call.pid, SIGCONT);
         }
         usleep(1000);
     }
     ADD_FAILURE() << "pwfile was never held with " << path
-                  << " open; strace logged:\n"
-                  << text;
+                  << " open; strace saw:\n"
+                  << listing(calls);
     return run;
 }
 
@@ -278,14 +600,6 @@ std::set<std::string> imports_of(const std::string &file)
     return imported;
 }
 
-std::string without_large_file_flag(std::string call)
-{
-    const std::string flag = "|O_LARGEFILE";
-    if (const auto at = call.find(flag); at != std::string::npos)
-        call.erase(at, flag.size());
-    return call;
-}
-
 std::string read_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY);
@@ -304,6 +618,14 @@ void write_file(const std::string &path, const std::string &contents,
               static_cast<ssize_t>(contents.size()));
     ASSERT_EQ(fchmod(fd, mode), 0);
     ASSERT_EQ(close(fd), 0);
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 bool exists(const std::string &path)

@@ -2,7 +2,10 @@
 // Runs the built pwfile as a child process, and looks at what it left.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <iosfwd>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +27,19 @@ enum class exit_status : int {
     cantcreat = 73,
     ioerr = 74,
 };
+// Each status that the tests hold pwfile to, with its name in <sysexits.h>:
+// the manual page and the README list these and no others.
+struct named_status {
+    exit_status status;
+    std::string_view name;
+};
+constexpr std::array<named_status, 5> exit_statuses = {{
+    {exit_status::ok, "EX_OK"},
+    {exit_status::usage, "EX_USAGE"},
+    {exit_status::oserr, "EX_OSERR"},
+    {exit_status::cantcreat, "EX_CANTCREAT"},
+    {exit_status::ioerr, "EX_IOERR"},
+}};
 void PrintTo(exit_status status, std::ostream *out);
 
 // A run takes milliseconds; sanitizers make it some times slower.
@@ -56,6 +72,7 @@ struct run_options {
     int time_limit_seconds = default_time_limit_seconds;
 };
 
+// A run started and not yet waited for.
 struct child {
     pid_t pid = -1;
     int output = -1, errors = -1, input = -1;
@@ -63,9 +80,6 @@ struct child {
 };
 
 // Every run is checked to print nothing and to leave standard input unread.
-child start_pwfile(const std::vector<std::string> &args,
-                   const run_options &options = {});
-exit_status finish(child &c);
 exit_status run_pwfile(const std::vector<std::string> &args,
                        const run_options &options = {});
 // Starts a run for each path at once, checks that each succeeded, and
@@ -91,10 +105,76 @@ std::string output_of(const std::vector<std::string> &command);
 // their versions.
 std::set<std::string> imports_of(const std::string &file);
 
-// strace's text of a call without O_LARGEFILE, with which a 32-bit process
-// opens every file and a 64-bit one need not: compared without it, the
-// calls that strace shows are the same on every target.
-std::string without_large_file_flag(std::string call);
+// A system call of a run, as strace saw it.
+struct traced_call {
+    pid_t pid = 0;
+    std::string name;
+    // Each argument as strace wrote it, but a string unquoted, and a
+    // descriptor (AT_FDCWD too) replaced by the path of the file or
+    // directory that it refers to.
+    std::vector<std::string> args;
+    // An open's O_ flags, without O_LARGEFILE: a 32-bit process opens every
+    // file with it, a 64-bit one need not.
+    std::set<std::string> flags;
+    // The mode that an open gives a file it makes, where it passes one.
+    std::optional<mode_t> mode;
+    // What it returned: "3", "0x7f5e8c3a2000", "-1 EEXIST (File exists)",
+    // "?"; then as a number, and the name of the error, if it failed.
+    std::string result;
+    long long value = 0;
+    std::string error;
+    // The path of what the descriptor it returned refers to.
+    std::string returned_path;
+    // For a call on a descriptor, its first argument: the path of what it
+    // refers to, as in args, and the index in the same trace of the call
+    // that returned it, if any.
+    std::string fd_path;
+    std::optional<std::size_t> opened_at;
+    // strace stopped the process right after this call (inject=...:signal=).
+    bool stopped = false;
+
+    bool succeeded() const
+    {
+        return error.empty();
+    }
+    bool is_open() const
+    {
+        return name == "open" || name == "openat" || name == "openat2" ||
+               name == "creat";
+    }
+    // The path that an open names, as the program spelled it.
+    std::string named_path() const;
+};
+void PrintTo(const traced_call &call, std::ostream *out);
+// The calls, one a line, for a test's message.
+std::string listing(const std::vector<traced_call> &calls);
+
+// Why strace cannot show here what pwfile itself does, or "" where it can.
+std::string why_strace_cannot_watch();
+// The command that runs strace on a program put after it, with options
+// such as "-e", "inject=...", so that read_trace can read log.
+std::vector<std::string>
+strace_command(const std::string &log,
+               const std::vector<std::string> &options = {});
+// The calls in the log, in order: those that strace has finished writing,
+// so that a log may be read while the run goes on.
+std::vector<traced_call> read_trace(const std::string &log);
+// The calls that open a file, in strace's syntax for a set of calls: open,
+// openat, openat2 and creat, those of them that this architecture has.
+constexpr std::string_view traced_opens = "/^(creat|open(at2?)?)$";
+
+// Runs pwfile under strace, with strace's options added, and returns what
+// it did.
+struct traced_run {
+    exit_status status;
+    std::vector<traced_call> calls;
+};
+traced_run trace_pwfile(const std::vector<std::string> &args,
+                        run_options options = {},
+                        const std::vector<std::string> &strace_options = {});
+
+// Whether two paths lead to one file or directory, however spelled.
+bool same_file(const std::string &a, const std::string &b);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,

@@ -10,13 +10,12 @@
 #include <fcntl.h>
 #include <map>
 #include <poll.h>
-#include <set>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +86,10 @@ TEST(paths, existing_file_holds_exactly_the_new_password)
 
 // A 32-bit process that opens a file without 64-bit offsets is refused
 // (EOVERFLOW) one of 2 GiB or more. A sparse file takes no room on disk.
+// Under qemu-user on a 64-bit host this cannot fail so: qemu opens every
+// file with large offsets for the program it runs, and a 32-bit pwfile
+// built without _FILE_OFFSET_BITS=64 passed here. There the guard is
+// startup_test's large_files.no_function_with_32_bit_file_offsets_is_imported.
 TEST(paths, existing_file_over_2_gib_holds_exactly_the_new_password)
 {
     scratch_dir dir;
@@ -123,24 +126,20 @@ TEST(paths, existing_file_keeps_its_inode_mode_owner_group_and_links)
 
 TEST(paths, new_file_is_readable_by_its_owner_alone_under_any_umask)
 {
-    for (const mode_t mask : {0000, 0002, 0022, 0027, 0077}) {
+    // A umask can only narrow the mode.
+    const std::vector<std::pair<mode_t, std::string>> modes = {
+        {0000, "0600"}, {0002, "0600"}, {0022, "0600"}, {0027, "0600"},
+        {0077, "0600"}, {0177, "0600"}, {0277, "0400"},
+    };
+    for (const auto &[mask, mode] : modes) {
         SCOPED_TRACE("umask " + octal(mask));
         scratch_dir dir;
         run_options options;
         options.umask = mask;
         EXPECT_EQ(run_pwfile({dir / "f"}, options), exit_status::ok);
-        EXPECT_EQ(mode_of(dir / "f"), "0600");
+        EXPECT_EQ(mode_of(dir / "f"), mode);
+        EXPECT_TRUE(is_password(read_file(dir / "f")));
     }
-}
-
-TEST(paths, umask_can_only_narrow_the_new_file_mode)
-{
-    scratch_dir dir;
-    run_options options;
-    options.umask = 0277;
-    EXPECT_EQ(run_pwfile({dir / "f"}, options), exit_status::ok);
-    EXPECT_EQ(mode_of(dir / "f"), "0400");
-    EXPECT_TRUE(is_password(read_file(dir / "f")));
 }
 
 TEST(paths, symlinks_are_followed)
@@ -210,11 +209,11 @@ TEST(paths, devices_are_written_without_a_sync)
 
 TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
 {
-    if (std::string(STRACE).empty() || std::string(SETSID).empty())
-        GTEST_SKIP() << "strace and setsid are needed to hold a run that "
-                        "leads a session of its own";
-    if (!emulator.empty())
-        GTEST_SKIP() << "strace would hold the emulator, not pwfile";
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    if (std::string(SETSID).empty())
+        GTEST_SKIP() << "setsid is needed to hold a run that leads a "
+                        "session of its own";
     // A session leader without a controlling terminal takes the first
     // terminal it opens as its own, unless it asks not to: then a hangup
     // there would kill it, and that terminal's session would be its.
@@ -236,47 +235,49 @@ TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
     EXPECT_TRUE(is_password(tty.shown()));
 }
 
-// The paths a run of pwfile opens, each with the flags of its opens, as
-// strace saw them.
-std::map<std::string, std::set<std::string>>
-opened_paths(const std::vector<std::string> &args, const std::string &log)
+// The paths that a run of pwfile opens, each with the opens that named it,
+// as strace saw them. A relative path is joined to the directory that its
+// open starts from.
+std::map<std::string, std::vector<traced_call>>
+opened_paths(const std::vector<std::string> &args)
 {
-    run_options options;
-    const std::string opens = "trace=open,openat,openat2,creat";
-    options.wrapper = {STRACE, "-f", "-qq", "-o", log, "-e", opens};
-    options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    run_pwfile(args, options);
-    std::map<std::string, std::set<std::string>> paths;
-    std::istringstream lines(read_file(log));
-    for (std::string line; std::getline(lines, line);) {
-        const auto start = line.find('"');
-        const auto end = line.find('"', start + 1);
-        if (start == std::string::npos || end == std::string::npos)
-            continue;
-        const auto flags = line.find_first_not_of(", ", end + 1);
-        paths[line.substr(start + 1, end - start - 1)].insert(
-            without_large_file_flag(
-                line.substr(flags, line.find_first_of(",)", flags) - flags)));
+    std::map<std::string, std::vector<traced_call>> paths;
+    for (const auto &call :
+         trace_pwfile(args, {}, {"-e", "trace=" + std::string(traced_opens)})
+             .calls) {
+        std::string path = call.named_path();
+        if (!path.starts_with("/") &&
+            (call.name == "openat" || call.name == "openat2"))
+            path = call.args[0] + "/" + path;
+        paths[path].push_back(call);
     }
     return paths;
 }
 
 TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
-    if (std::string(STRACE).empty())
-        GTEST_SKIP() << "strace is needed to watch which files are opened";
-    if (!emulator.empty())
-        GTEST_SKIP() << "strace would see the files that the emulator opens";
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
     scratch_dir dir;
-    auto opened = opened_paths({dir / "f"}, dir / "log1");
+    auto opened = opened_paths({dir / "f"});
     // A run without a path opens only what any program's start-up opens.
-    for (const auto &[path, flags] : opened_paths({}, dir / "log2"))
+    for (const auto &[path, calls] : opened_paths({}))
         opened.erase(path);
-    opened.erase(dir / "f");
-    // The directory is opened only to be synced, and only for reading.
-    const std::map<std::string, std::set<std::string>> directory_alone = {
-        {dir.path() + "/", {"O_RDONLY|O_DIRECTORY"}}};
-    EXPECT_EQ(opened, directory_alone);
+    bool saw_the_file = false;
+    for (const auto &[path, calls] : opened) {
+        SCOPED_TRACE(listing(calls));
+        if (same_file(path, dir / "f")) {
+            saw_the_file = true;
+            continue;
+        }
+        EXPECT_TRUE(same_file(path, dir.path())) << "opened " << path;
+        // The directory is opened only to be synced, and only for reading.
+        for (const auto &call : calls)
+            for (const char *flag :
+                 {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
+                EXPECT_FALSE(call.flags.contains(flag)) << path;
+    }
+    EXPECT_TRUE(saw_the_file) << "strace saw no open of the path";
 }
 
 TEST(paths, refused_paths_leave_everything_as_it_was)
