@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -137,17 +138,29 @@ exit_status run_pwfile(const std::vector<std::string> &args,
     return finish(c);
 }
 
-std::vector<std::string> run_together(const std::vector<std::string> &paths)
+std::vector<std::string> run_each(const std::vector<std::string> &paths,
+                                  std::size_t at_once,
+                                  const run_options &options)
 {
-    std::vector<child> children;
-    for (const auto &path : paths)
-        children.push_back(start_pwfile({path}));
-    for (auto &c : children)
+    std::deque<child> running;
+    for (const auto &path : paths) {
+        if (running.size() == at_once) {
+            EXPECT_EQ(finish(running.front()), exit_status::ok);
+            running.pop_front();
+        }
+        running.push_back(start_pwfile({path}, options));
+    }
+    for (auto &c : running)
         EXPECT_EQ(finish(c), exit_status::ok);
     std::vector<std::string> contents;
     for (const auto &path : paths)
         contents.push_back(read_file(path));
     return contents;
+}
+
+std::vector<std::string> run_together(const std::vector<std::string> &paths)
+{
+    return run_each(paths, paths.size());
 }
 
 void PrintTo(exit_status status, std::ostream *out)

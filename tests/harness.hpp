@@ -82,8 +82,12 @@ struct child {
 // Every run is checked to print nothing and to leave standard input unread.
 exit_status run_pwfile(const std::vector<std::string> &args,
                        const run_options &options = {});
-// Starts a run for each path at once, checks that each succeeded, and
-// returns what each path then holds.
+// Runs pwfile on each path, at most at_once at a time, checks that each
+// run succeeded, and returns what each path then holds.
+std::vector<std::string> run_each(const std::vector<std::string> &paths,
+                                  std::size_t at_once,
+                                  const run_options &options = {});
+// The same, with every run started at once.
 std::vector<std::string> run_together(const std::vector<std::string> &paths);
 
 // A run of pwfile that strace holds stopped right after it opened path and

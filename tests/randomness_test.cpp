@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -73,19 +72,11 @@ TEST(randomness, every_symbol_is_equally_likely_at_every_position)
     scratch_dir dir;
     run_options options;
     options.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-    std::deque<child> running;
-    for (int run = 0; run < runs; run++) {
-        if (running.size() == at_once) {
-            EXPECT_EQ(finish(running.front()), exit_status::ok);
-            running.pop_front();
-        }
-        running.push_back(start_pwfile({dir / std::to_string(run)}, options));
-    }
-    for (auto &c : running)
-        EXPECT_EQ(finish(c), exit_status::ok);
-    std::vector<std::string> passwords;
+    std::vector<std::string> paths;
     for (int run = 0; run < runs; run++)
-        passwords.push_back(read_file(dir / std::to_string(run)));
+        paths.push_back(dir / std::to_string(run));
+    const std::vector<std::string> passwords =
+        run_each(paths, at_once, options);
 
     std::array<std::array<long, 62>, 10> by_position{};
     std::array<long, 62> pooled{};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,24 +22,26 @@
 namespace {
 
 // A kernel setting under /proc/sys/fs, set by the test and restored when it
-// ends, whatever it ended with.
+// ends, whatever it ended with. Tests that change it run in processes of
+// their own, at the same time: each holds a lock on it meanwhile.
 class kernel_setting {
   public:
     explicit kernel_setting(const std::string &name)
-        : path_("/proc/sys/fs/" + name)
+        : path_("/proc/sys/fs/" + name),
+          fd_(open(path_.c_str(), O_RDONLY | O_CLOEXEC))
     {
-        if (const int fd = open(path_.c_str(), O_RDONLY); fd >= 0) {
-            char text[16] = {};
-            if (read(fd, text, sizeof text - 1) > 0)
-                saved_ = text;
-            close(fd);
-        }
+        char text[16] = {};
+        if (fd_ >= 0 && flock(fd_, LOCK_EX) == 0 &&
+            pread(fd_, text, sizeof text - 1, 0) > 0)
+            saved_ = text;
     }
     ~kernel_setting()
     {
         if (!saved_.empty()) {
             EXPECT_TRUE(write(saved_)) << "could not restore " << path_;
         }
+        if (fd_ >= 0)
+            close(fd_);
     }
     kernel_setting(const kernel_setting &) = delete;
     kernel_setting &operator=(const kernel_setting &) = delete;
@@ -47,7 +50,7 @@ class kernel_setting {
     std::string unchangeable() const
     {
         if (saved_.empty())
-            return path_ + " cannot be read: this kernel lacks the setting";
+            return path_ + " cannot be read and locked: this kernel may lack it";
         if (access(path_.c_str(), W_OK) != 0)
             return path_ + " cannot be written: " + std::strerror(errno);
         return "";
@@ -69,6 +72,7 @@ class kernel_setting {
     }
 
     std::string path_;
+    int fd_;
     std::string saved_;
 };
 
