@@ -16,6 +16,12 @@
 
 namespace {
 
+#ifdef PWFILE_MUSL
+constexpr bool built_with_musl = true;
+#else
+constexpr bool built_with_musl = false;
+#endif
+
 // Where a fault applies: to every such call, or (to spare the loader's own
 // calls) only to those on the file or on its directory.
 enum class on { any, file, directory };
@@ -101,7 +107,10 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
         {injected("syncfs:error=EIO"), before::dangling_link, ioerr,
          left::password},
         {injected("close:error=EIO", on::file), old, ioerr, left::any},
-        {injected("close:error=EINTR", on::file), none, ioerr, left::any},
+        // musl reports a close interrupted by a signal as done, since Linux
+        // has released the descriptor either way: pwfile cannot see it.
+        {injected("close:error=EINTR", on::file), none,
+         built_with_musl ? exit_status::ok : ioerr, left::password},
     };
     const std::string old_contents = "an old secret, longer than ten bytes";
     const std::string no_strace = why_strace_cannot_watch();
