@@ -671,7 +671,9 @@ void empty_directory(int fd)
             continue;
         if (unlinkat(fd, entry->d_name, 0) == 0 || errno != EISDIR)
             continue;
-        fchmodat(fd, entry->d_name, S_IRWXU, 0);
+        if (fchmodat(fd, entry->d_name, S_IRWXU, 0) != 0)
+            ADD_FAILURE() << "cannot open " << name
+                          << " to remove it: " << std::strerror(errno);
         const int sub = openat(fd, entry->d_name,
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub >= 0)
