@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // What the manual page and the README say of pwfile, checked where a reader
 // would act on it: the exit statuses, against those that the behaviour
-// tests hold the tool to.
+// tests hold the tool to, and what it does in a shared directory, in the
+// same words in both.
 
 #include "harness.hpp"
 
@@ -112,6 +113,37 @@ TEST(documentation, the_readme_lists_the_exit_statuses_of_the_tool)
             listed_status(std::string_view(line).substr(2), listed);
     }
     EXPECT_EQ(listed, of_the_tool());
+}
+
+// The sentence of text that starts with start, its lines joined, or "" if
+// there is none. A sentence ends at a full stop before a blank or the end.
+std::string sentence(const std::string &text, const std::string &start)
+{
+    std::string joined;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank)
+            joined += c;
+        else if (!joined.empty() && joined.back() != ' ')
+            joined += ' ';
+    }
+    const auto at = joined.find(start);
+    if (at == std::string::npos)
+        return "";
+    const auto end = joined.find(". ", at);
+    return joined.substr(at, end == std::string::npos ? end : end + 1 - at);
+}
+
+TEST(documentation,
+     the_readme_and_the_manual_page_say_alike_what_a_shared_directory_refuses)
+{
+    const std::string start = "In a sticky directory that others may write";
+    const std::string page =
+        sentence(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), start);
+    const std::string notes =
+        sentence(read_file(PWFILE_SOURCE_DIR "/README.md"), start);
+    EXPECT_NE(page, "") << "the manual page says nothing of it";
+    EXPECT_EQ(notes, page);
 }
 
 } // namespace
