@@ -50,7 +50,8 @@ class kernel_setting {
     std::string unchangeable() const
     {
         if (saved_.empty())
-            return path_ + " cannot be read and locked: this kernel may lack it";
+            return path_ +
+                   " cannot be read and locked: this kernel may lack it";
         if (access(path_.c_str(), W_OK) != 0)
             return path_ + " cannot be written: " + std::strerror(errno);
         return "";
