@@ -37,7 +37,7 @@ class kernel_setting {
     }
     ~kernel_setting()
     {
-        if (!saved_.empty()) {
+        if (changed_) {
             EXPECT_TRUE(write(saved_)) << "could not restore " << path_;
         }
         if (fd_ >= 0)
@@ -56,8 +56,9 @@ class kernel_setting {
             return path_ + " cannot be written: " + std::strerror(errno);
         return "";
     }
-    bool set(int level) const
+    bool set(int level)
     {
+        changed_ = true;
         return write(std::to_string(level) + "\n");
     }
 
@@ -75,6 +76,7 @@ class kernel_setting {
     std::string path_;
     int fd_;
     std::string saved_;
+    bool changed_ = false;
 };
 
 enum class planted { regular_file, fifo };
