@@ -6,15 +6,12 @@
 
 #include "harness.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,34 +48,29 @@ TEST(fifos, a_fifo_with_a_reader_receives_the_password)
 
 TEST(fifos, a_run_waits_for_the_fifos_reader_before_it_writes)
 {
+    // A shell runs pwfile in the background and, a second later, notes
+    // whether it has ended already, then reads the FIFO. A run that does
+    // not wait ends before the reader comes, its password lost with the
+    // FIFO's buffer. (A reader forked from the test program would be run
+    // by the emulator too, where there is one, and qemu-user's fork of it
+    // never reads.)
     scratch_dir dir;
-    const std::string fifo = dir / "fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> ended = false;
-    exit_status status{};
-    std::thread run([&] {
-        status = run_pwfile({fifo});
-        ended = true;
-    });
-
-    // A run that does not wait ends in milliseconds, its password lost
-    // with the FIFO's buffer. One that was merely slow to start and is
-    // still going shows nothing either way, and is told by what the
-    // reader then receives.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const bool ended_before_a_reader = ended;
-    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const std::string received = reader >= 0 ? read_within_seconds(reader) : "";
-    run.join();
-    if (reader >= 0)
-        close(reader);
-
-    ASSERT_GE(reader, 0) << std::strerror(errno);
-    EXPECT_FALSE(ended_before_a_reader)
-        << "the run ended, with status " << static_cast<int>(status)
-        << ", while nobody had the FIFO open to read";
-    EXPECT_EQ(status, exit_status::ok);
-    EXPECT_TRUE(is_password(received)) << received;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    run_options options;
+    options.directory = dir.path();
+    options.environment = {"PATH=/usr/bin:/bin"};
+    options.wrapper = {"/bin/sh", "-c",
+                       "{ \"$@\"; echo $? >status; } &\n"
+                       "sleep 1\n"
+                       "if [ -e status ]; then : >ended_early; fi\n"
+                       "timeout 5 cat fifo >received\n"
+                       "wait\n"
+                       "exit \"$(cat status)\"",
+                       "sh"};
+    EXPECT_EQ(run_pwfile({"fifo"}, options), exit_status::ok);
+    EXPECT_FALSE(exists(dir / "ended_early"))
+        << "the run ended before anybody had the FIFO open to read";
+    EXPECT_TRUE(is_password(read_file(dir / "received")));
 }
 
 TEST(fifos, standard_output_piped_to_another_program_receives_the_password)
