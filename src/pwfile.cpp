@@ -6,9 +6,11 @@
 // Every argument is a path, never an option. Nothing is printed; the outcome
 // is the file and the exit status.
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -87,6 +89,108 @@ bool store_password(int fd, std::string_view password)
            sync_file(fd);
 }
 
+// Every open is an openat, relative to the working directory where no
+// other is held: one symbol to look up at start-up serves them all.
+
+constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
+
+// A directory held to make, link and sync a new name in, and whether it
+// could be opened for reading: only then can it be synced itself.
+struct held_directory {
+    int fd;
+    bool readable;
+};
+
+// Opens the directory that holds the last name of path: everything up to
+// its last slash ("/" for "/name"), or "." if it has none; name is set to
+// that last name. One loop scans and copies it onto the stack: memcpy into
+// the array, with a length known only at run time, is a call that
+// _FORTIFY_SOURCE cannot check, and strlen or strrchr would each cost a
+// symbol lookup at start-up. A directory the user may search but not read
+// is held by its path alone. An opened path is shorter than PATH_MAX; for a
+// longer one fd is -1.
+held_directory open_directory_of(const char *path, const char *&name)
+{
+    std::array<char, PATH_MAX> copy;
+    auto out = copy.begin();
+    auto end = copy.begin(); // just past the last slash copied
+    name = path;
+    for (const char *in = path; *in != '\0'; in++) {
+        if (out == copy.end() - 1)
+            return {-1, false};
+        *out++ = *in;
+        if (*in == '/') {
+            end = out;
+            name = in + 1;
+        }
+    }
+    *end = '\0';
+    const char *directory_path = end == copy.begin() ? "." : copy.data();
+    const int fd = openat(AT_FDCWD, directory_path, O_RDONLY | O_DIRECTORY);
+    if (fd != -1 || errno != EACCES)
+        return {fd, true};
+    return {openat(AT_FDCWD, directory_path, O_PATH | O_DIRECTORY), false};
+}
+
+// The path by which /proc names what a descriptor refers to: linkat gives
+// an unnamed file a name through it, as any user may, where a link of the
+// descriptor itself (AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH on kernels
+// before 6.10.
+struct proc_path {
+    static constexpr std::string_view prefix = "/proc/self/fd/";
+    // The prefix, the ten digits of the largest int, and a NUL.
+    std::array<char, 32> text{};
+    static_assert(prefix.size() + 10 + 1 <= 32);
+
+    explicit proc_path(int fd)
+    {
+        auto out = std::copy(prefix.begin(), prefix.end(), text.begin());
+        int digits = 1;
+        for (int rest = fd; rest >= 10; rest /= 10)
+            digits++;
+        out += digits;
+        for (int rest = fd; digits-- > 0; rest /= 10)
+            *--out = static_cast<char>('0' + rest % 10);
+    }
+};
+
+enum class outcome { stored, failed, unavailable };
+
+// Makes a new name appear with the whole password in it, or not at all: the
+// file is made unnamed in the directory of path, written and synced, and
+// only then linked there under its last name, which a link never replaces.
+// The link changes the file's link count as well as the directory, so both
+// are synced afterwards: ext4 without a journal loses the name otherwise.
+// Unavailable means that nothing was named, and that the run must make the
+// name as it can: the file system makes no unnamed files (EOPNOTSUPP, or
+// EISDIR and EINVAL from kernels that know no O_TMPFILE), /proc is missing,
+// the name appeared meanwhile, or path ends in a slash.
+outcome create_whole(const char *path, std::string_view password)
+{
+    const char *name = nullptr;
+    const held_directory directory = open_directory_of(path, name);
+    if (directory.fd == -1)
+        return outcome::unavailable;
+    const int fd = *name == '\0' ? -1
+                                 : openat(directory.fd, ".", O_RDWR | O_TMPFILE,
+                                          owner_only);
+    outcome made = outcome::unavailable;
+    if (fd != -1 && !store_password(fd, password))
+        made = outcome::failed;
+    else if (fd != -1 && linkat(AT_FDCWD, proc_path(fd).text.data(),
+                                directory.fd, name, AT_SYMLINK_FOLLOW) == 0)
+        made = sync_file(fd) && (directory.readable ? sync_file(directory.fd)
+                                                    : syncfs(fd) == 0)
+                   ? outcome::stored
+                   : outcome::failed;
+    // A named file that fails to close may not hold what was written.
+    if (fd != -1 && close(fd) != 0 && made == outcome::stored)
+        made = outcome::failed;
+    // A directory has nothing to lose in its close.
+    close(directory.fd);
+    return made;
+}
+
 // Where the name of the file came from, which says what must be synced for
 // the name to survive a crash: fsync of a file does not cover the directory
 // entry that names it.
@@ -96,28 +200,31 @@ enum class name_origin {
     made_elsewhere,    // perhaps new, wherever a symbolic link led
 };
 
-// Opens the file at path as fopen's "w+" does: created if absent, emptied
-// if present. Only an exclusive create tells that this run made the name;
-// a new file is the owner's alone. A name that exists is opened in place,
-// so the file keeps its inode, mode and owner, but with O_CREAT all the
-// same: in a sticky directory such as /tmp the kernel then refuses a file
-// or FIFO that another user planted there (fs.protected_regular and
-// fs.protected_fifos), as it refuses a shell's redirection.
-int open_password_file(const char *path, name_origin &origin)
+// Opens the file at path as fopen's "w+" does, where it could not be made
+// whole: created if absent, emptied if present. held is what the name led
+// to, if anything, opened with O_PATH. Only an exclusive create tells that
+// this run made the name; a new file is the owner's alone. A name that
+// exists is opened in place, so the file keeps its inode, mode and owner,
+// but with O_CREAT all the same: in a sticky directory such as /tmp the
+// kernel then refuses a file or FIFO that another user planted there
+// (fs.protected_regular and fs.protected_fifos), as it refuses a shell's
+// redirection.
+int open_password_file(const char *path, int held, name_origin &origin)
 {
-    constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
-
     origin = name_origin::made_in_directory;
-    int fd = open(path, O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
-    if (fd != -1 || errno != EEXIST)
-        return fd;
+    if (held == -1) {
+        const int fd = openat(AT_FDCWD, path,
+                              O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
+        if (fd != -1 || errno != EEXIST)
+            return fd;
+        held = openat(AT_FDCWD, path, O_PATH);
+    }
 
     // What the name leads to is held until the open below has found it, so
     // that it cannot give way to a file that the open makes. If the open
     // finds another file, or the name led nowhere (a symbolic link to
     // nothing, or a name that vanished), the open may have made it,
     // wherever the path led.
-    const int held = open(path, O_PATH);
     // The stat buffers here and in sync_file are read only once fstat has
     // filled them; zeroing them would cost a memset import on some targets.
     struct stat found;
@@ -126,10 +233,19 @@ int open_password_file(const char *path, name_origin &origin)
     // password would be lost unread; for writing alone the open waits, as
     // a shell's redirection does.
     const int access = exists && S_ISFIFO(found.st_mode) ? O_WRONLY : O_RDWR;
-    fd = open(path, access | O_NOCTTY | O_CREAT | O_TRUNC, owner_only);
+    int fd = openat(AT_FDCWD, path, access | O_NOCTTY | O_CREAT | O_TRUNC,
+                    owner_only);
     struct stat opened;
-    const bool same = exists && fd != -1 && fstat(fd, &opened) == 0 &&
-                      opened.st_dev == found.st_dev &&
+    const bool known = fd != -1 && fstat(fd, &opened) == 0;
+    // A FIFO put in place of a regular file meanwhile was opened for
+    // reading too, and so did not wait: it is refused rather than written
+    // for nobody. Its open changed nothing.
+    if (fd != -1 &&
+        (!known || (access == O_RDWR && S_ISFIFO(opened.st_mode)))) {
+        close(fd);
+        fd = -1;
+    }
+    const bool same = exists && fd != -1 && opened.st_dev == found.st_dev &&
                       opened.st_ino == found.st_ino;
     origin = same ? name_origin::existing : name_origin::made_elsewhere;
     // A descriptor of a path alone has nothing to lose in its close.
@@ -138,45 +254,24 @@ int open_password_file(const char *path, name_origin &origin)
     return fd;
 }
 
-// Opens the directory that holds the last name of path: everything up to
-// its last slash ("/" for "/name"), or "." if it has none. One loop scans
-// and copies it onto the stack: memcpy into the array, with a length known
-// only at run time, is a call that _FORTIFY_SOURCE cannot check, and
-// strlen or strrchr would each cost a symbol lookup at start-up. An opened
-// path is shorter than PATH_MAX; were one longer, the caller would fall
-// back to syncfs.
-int open_directory_of(const char *path)
-{
-    constexpr int flags = O_RDONLY | O_DIRECTORY;
-    std::array<char, PATH_MAX> directory;
-    std::size_t length = 0;
-    std::size_t i = 0;
-    for (; i < directory.size() - 1 && path[i] != '\0'; i++) {
-        directory[i] = path[i];
-        if (path[i] == '/')
-            length = i + 1;
-    }
-    if (path[i] != '\0')
-        return -1;
-    if (length == 0)
-        return open(".", flags);
-    directory[length] = '\0';
-    return open(directory.data(), flags);
-}
-
 // Makes a name this run created durable. Where its directory is unknown, or
-// the user may not read it and so cannot open it, syncfs syncs the whole
+// the user may not read it and so cannot sync it, syncfs syncs the whole
 // file system that holds the file, the directory included.
 bool sync_name(int fd, const char *path, name_origin origin)
 {
     if (origin == name_origin::existing)
         return true;
-    const int directory =
-        origin == name_origin::made_in_directory ? open_directory_of(path) : -1;
-    if (directory == -1)
+    const char *name = nullptr;
+    const held_directory directory = origin == name_origin::made_in_directory
+                                         ? open_directory_of(path, name)
+                                         : held_directory{-1, false};
+    if (directory.fd == -1 || !directory.readable) {
+        if (directory.fd != -1)
+            close(directory.fd);
         return syncfs(fd) == 0;
-    const bool synced = sync_file(directory);
-    return close(directory) == 0 && synced;
+    }
+    const bool synced = sync_file(directory.fd);
+    return close(directory.fd) == 0 && synced;
 }
 
 } // namespace
@@ -186,19 +281,39 @@ int main(int argc, char *argv[])
     if (argc < 2)
         return EX_USAGE;
 
+    // A write past the file size limit, or into a FIFO whose reader has
+    // gone, then fails (EFBIG, EPIPE) and the run says so in its status,
+    // rather than being killed by the signal.
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+
     // The NUL after the symbols never reaches the file.
     std::array<char, password_length + 1> password{};
     if (!draw_password(std::span(password).first<password_length>()))
         return EX_OSERR;
+    const std::string_view symbols(password.data(), password_length);
+    const char *path = argv[1];
+
+    // What the name leads to, if anything, is held first. An existing name
+    // is rewritten in place, and a name that leads nowhere yet is made
+    // whole where it can be. Any other failure (a directory on the way that
+    // the user may not search, a loop of links) would fail a create too.
+    const int held = openat(AT_FDCWD, path, O_PATH);
+    if (held == -1 && errno != ENOENT)
+        return EX_CANTCREAT;
+    if (held == -1) {
+        const outcome made = create_whole(path, symbols);
+        if (made != outcome::unavailable)
+            return made == outcome::stored ? EX_OK : EX_IOERR;
+    }
 
     name_origin origin{};
-    const int fd = open_password_file(argv[1], origin);
+    const int fd = open_password_file(path, held, origin);
     if (fd == -1)
         return EX_CANTCREAT;
 
-    const std::string_view symbols(password.data(), password_length);
     const bool stored =
-        store_password(fd, symbols) && sync_name(fd, argv[1], origin);
+        store_password(fd, symbols) && sync_name(fd, path, origin);
     const bool closed = close(fd) == 0;
     return stored && closed ? EX_OK : EX_IOERR;
 }
