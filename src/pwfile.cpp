@@ -183,12 +183,13 @@ outcome create_whole(const char *path, std::string_view password)
                                                     : syncfs(fd) == 0)
                    ? outcome::stored
                    : outcome::failed;
-    // A named file that fails to close may not hold what was written.
-    if (fd != -1 && close(fd) != 0 && made == outcome::stored)
-        made = outcome::failed;
-    // A directory has nothing to lose in its close.
-    close(directory.fd);
-    return made;
+    // A named file that fails to close may not hold what was written, and
+    // a directory that fails to close may not have synced.
+    const bool file_closed = fd == -1 || close(fd) == 0;
+    const bool directory_closed = close(directory.fd) == 0;
+    return made == outcome::stored && !(file_closed && directory_closed)
+               ? outcome::failed
+               : made;
 }
 
 // Where the name of the file came from, which says what must be synced for

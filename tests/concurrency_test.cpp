@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,17 +29,25 @@ TEST(concurrency, simultaneous_runs_on_one_path_leave_one_whole_password)
 
 TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
 {
-    // strace holds a run between its open and its write.
+    // strace holds a run right before its write, its file open.
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
         GTEST_SKIP() << reason;
     // The held run writes at the start of the file, not after what the
-    // other run wrote meanwhile.
+    // other run wrote meanwhile; and a name that another run made
+    // meanwhile gets the held run's whole password, not the other's.
     for (const bool existing : {true, false}) {
         SCOPED_TRACE(existing ? "an old file" : "a new file");
+        const auto prepare = [&](const scratch_dir &dir) {
+            if (existing)
+                write_file(dir / "f", "an old secret, longer than ten bytes");
+        };
+        const scratch_dir reference;
+        prepare(reference);
+        const auto calls = trace_pwfile({reference / "f"}).calls;
         scratch_dir dir;
-        if (existing)
-            write_file(dir / "f", "an old secret, longer than ten bytes");
-        held_run first = start_held(dir / "f", dir / "log");
+        prepare(dir);
+        held_run first =
+            start_held({dir / "f"}, just_before_the_write(calls), dir / "log");
 
         EXPECT_EQ(run_pwfile({dir / "f"}), exit_status::ok);
         const std::string second = read_file(dir / "f");
@@ -48,6 +57,50 @@ TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
         const std::string last = read_file(dir / "f");
         EXPECT_TRUE(is_password(last)) << last;
         EXPECT_NE(last, second);
+    }
+}
+
+// A name that appears while a run makes its own is rewritten whole in
+// place, where the run finds it: after the run has written its file
+// without a name, or after it found that it cannot make one without a name
+// and is about to make the name at once. Had the run made the name anyway,
+// the file would hold the other's bytes after the password.
+TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    struct hold_case {
+        const char *what;
+        const char *call;   // held after the first call of this name
+        std::string flag;   // that opens with this flag, if an open
+        std::string action; // what the held call does instead
+    };
+    const std::vector<hold_case> cases = {
+        {"the file written without a name, not yet linked", "fsync", "", ""},
+        {"no file without a name to be had", "openat", "O_TMPFILE",
+         "error=EOPNOTSUPP"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const scratch_dir reference;
+        const auto calls = trace_pwfile({reference / "f"}).calls;
+        std::optional<std::size_t> held_after;
+        for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+            if (calls[i].name == c.call &&
+                (c.flag.empty() || calls[i].flags.contains(c.flag))) {
+                held_after = i;
+                break;
+            }
+        ASSERT_TRUE(held_after.has_value()) << listing(calls);
+
+        scratch_dir dir;
+        held_run run = start_held({dir / "f"}, aim_at(calls, *held_after),
+                                  dir / "log", {}, c.action);
+        write_file(dir / "f", "made by another, and longer than a password",
+                   0600);
+        EXPECT_EQ(release(run), exit_status::ok);
+        const std::string now = read_file(dir / "f");
+        EXPECT_TRUE(is_password(now)) << now;
     }
 }
 

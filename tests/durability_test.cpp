@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: ISC
 // What a run syncs before it reports success, seen through strace: the
-// file's data, and, for a name that the run created, the directory that
-// holds the name, since fsync of a file does not make its directory entry
+// file's data after its last write, and, for a name that the run made, the
+// file again and the directory that holds the name after the call that
+// made it, since fsync of a file does not make its directory entry
 // durable. Where that directory cannot be opened, syncfs syncs the whole
-// file system instead.
+// file system instead. The file is followed by its descriptor, not its
+// path: a file written before it has a name has no path to follow.
 
 #include "harness.hpp"
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,27 +39,17 @@ bool is_write(const traced_call &call)
     return call.name.starts_with("write") || call.name.starts_with("pwrite");
 }
 
-// The calls of pwfile itself: those after the last exec, which started it
-// under whatever wrapper ran first.
-std::vector<traced_call> calls_of_pwfile(const std::vector<traced_call> &all)
+// Whether call gives a file a name, or moves one: a link, by descriptor
+// or through /proc, or a rename.
+bool names_a_file(const traced_call &call)
 {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < all.size(); i++)
-        if (all[i].name == "execve" && all[i].succeeded())
-            start = i;
-    std::vector<traced_call> calls(all.begin() + static_cast<long>(start),
-                                   all.end());
-    // The descriptors' opens are counted from there on.
-    for (auto &call : calls)
-        if (call.opened_at)
-            call.opened_at = *call.opened_at >= start
-                                 ? std::optional(*call.opened_at - start)
-                                 : std::nullopt;
-    return calls;
+    return call.succeeded() && (call.name == "link" || call.name == "linkat" ||
+                                call.name.starts_with("rename"));
 }
 
-// How the run must open its file: make it, where it made the name, or
-// open what the name leads to in place.
+// How the run must make the name of its file: by a call that cannot take
+// the place of a file that another run or user made meanwhile, or by
+// opening what the name leads to in place.
 enum class made { exclusively, in_place };
 
 // What the run must sync for the name of its file to survive a crash.
@@ -66,74 +59,105 @@ enum class name_sync {
     file_system, // a name whose directory cannot be opened: syncfs
 };
 
-// Checks that calls wrote the password into file and synced it, opened
-// the file as asked, and synced its name as asked: in directory, for
-// name_sync::directory.
+// Checks that calls wrote the password into one file and synced it after
+// its last change, made or opened its name as asked, and synced the name
+// as asked: in directory, for name_sync::directory.
 void expect_durable(const std::vector<traced_call> &calls,
                     const std::string &file, made how, name_sync name,
                     const std::string &directory = "")
 {
-    SCOPED_TRACE("pwfile's calls:\n" + listing(calls));
-    std::vector<std::size_t> writes;
+    SCOPED_TRACE("pwfile's calls for " + file + ":\n" + listing(calls));
+    // The password's file: the one that the last write went to. A file
+    // written earlier and never named, because the run then found that it
+    // had to make the name another way, is gone with the run.
+    std::optional<std::size_t> last_write;
     for (std::size_t i = 0; i < calls.size(); i++)
-        if (is_write(calls[i]) && same_file(calls[i].fd_path, file))
-            writes.push_back(i);
-    ASSERT_EQ(writes.size(), 1u)
-        << "the password reaches " << file << " in one write";
-    const traced_call &write = calls[writes[0]];
-    EXPECT_EQ(write.value, 10) << "a write of all ten bytes";
-    bool synced = false;
-    for (std::size_t i = writes[0] + 1; i < calls.size(); i++)
-        synced |= is_sync(calls[i]) && same_file(calls[i].fd_path, file);
-    EXPECT_TRUE(synced) << "a successful fsync of the file after its write";
+        if (is_write(calls[i]) && calls[i].succeeded() && calls[i].opened_at)
+            last_write = i;
+    ASSERT_TRUE(last_write.has_value()) << "the password is written";
+    const std::size_t open = *calls[*last_write].opened_at;
+    const traced_call &opened = calls[open];
+    const auto on_file = [&](const traced_call &call) {
+        return call.opened_at == open;
+    };
+    std::size_t written = 0;
+    for (const auto &call : calls)
+        if (is_write(call) && call.succeeded() && on_file(call))
+            written += static_cast<std::size_t>(call.value);
+    EXPECT_EQ(written, 10u) << "all ten bytes of the password, no more";
 
-    ASSERT_TRUE(write.opened_at.has_value()) << "the open of the write's file";
-    const traced_call &opened = calls[*write.opened_at];
-    // Whatever the open makes is the owner's alone.
-    EXPECT_EQ(opened.mode, mode_t{0600}) << "the mode of a file it makes";
-    EXPECT_TRUE(opened.flags.contains("O_CREAT"));
+    // Whatever an open may make is the owner's alone from the start.
+    for (const auto &call : calls)
+        if (call.is_open() && (call.flags.contains("O_CREAT") ||
+                               call.flags.contains("O_TMPFILE"))) {
+            EXPECT_EQ(call.mode, mode_t{0600}) << "the mode of a file it makes";
+        }
+
+    // The call that made the name, and the last that changed the file.
+    std::optional<std::size_t> naming;
+    for (std::size_t i = 0; i < calls.size(); i++)
+        if (names_a_file(calls[i]))
+            naming = i;
+    const std::size_t last_change =
+        naming && *naming > *last_write ? *naming : *last_write;
+    bool synced = false;
+    for (std::size_t i = last_change + 1; i < calls.size(); i++)
+        synced |= is_sync(calls[i]) && on_file(calls[i]);
+    EXPECT_TRUE(synced) << "a successful fsync of the file after its last "
+                           "write, and after the link that named it";
+
     if (how == made::exclusively) {
-        // The first open that found the file made it: no other run or
-        // user had the name first.
-        for (const auto &call : calls)
-            if (call.is_open() && call.succeeded() &&
-                same_file(call.returned_path, file)) {
-                EXPECT_TRUE(call.flags.contains("O_EXCL"))
-                    << "the file is made by an exclusive create";
-                break;
-            }
+        // Either the file's own open made the name, exclusively, or the
+        // file was made without a name and linked: a link never replaces.
+        const bool linked = naming && calls[*naming].name.starts_with("link");
+        EXPECT_TRUE(linked || (opened.flags.contains("O_CREAT") &&
+                               opened.flags.contains("O_EXCL")))
+            << "the name is made by an exclusive create or a link";
+        if (naming) {
+            EXPECT_TRUE(linked) << "a rename may replace what it finds";
+        }
     } else {
         // Asked to create all the same, so that a sticky directory's
         // protections apply; but not exclusively, or an existing name
         // would be refused.
+        EXPECT_TRUE(opened.flags.contains("O_CREAT"));
         EXPECT_FALSE(opened.flags.contains("O_EXCL"));
+        EXPECT_FALSE(naming.has_value()) << "an existing name is kept";
         bool truncated = opened.flags.contains("O_TRUNC");
-        for (std::size_t i = *write.opened_at + 1; i < writes[0]; i++)
-            truncated |= calls[i].name == "ftruncate" &&
-                         calls[i].opened_at == write.opened_at &&
+        for (std::size_t i = open + 1; i < *last_write; i++)
+            truncated |= calls[i].name == "ftruncate" && on_file(calls[i]) &&
                          calls[i].args.at(1) == "0" && calls[i].succeeded();
         EXPECT_TRUE(truncated) << "the old contents are cut off";
     }
 
-    // A directory synced, with how it was opened; and the file systems
-    // synced whole.
+    // The directories synced after the name was made, with how each was
+    // opened; and the file systems synced whole.
+    const std::size_t made_at = naming.value_or(open);
     std::vector<std::size_t> directories;
     std::set<dev_t> file_systems;
-    for (const auto &call : calls) {
+    for (std::size_t i = 0; i < calls.size(); i++) {
+        const auto &call = calls[i];
         if (is_sync(call) && S_ISDIR(status_of(call.fd_path).st_mode)) {
             ASSERT_TRUE(call.opened_at.has_value());
-            directories.push_back(*call.opened_at);
+            if (i > made_at)
+                directories.push_back(*call.opened_at);
         }
+        // A file without a name has no path to stat: the file system of
+        // the password's file is the name's.
         if (call.name == "syncfs") {
             EXPECT_TRUE(call.succeeded());
-            file_systems.insert(status_of(call.fd_path).st_dev);
+            if (i > made_at)
+                file_systems.insert(on_file(call)
+                                        ? status_of(file).st_dev
+                                        : status_of(call.fd_path).st_dev);
         }
     }
     if (name == name_sync::directory) {
         bool in_directory = false;
         for (const std::size_t at : directories)
             in_directory |= same_file(calls[at].returned_path, directory);
-        EXPECT_TRUE(in_directory) << "a successful fsync of " << directory;
+        EXPECT_TRUE(in_directory)
+            << "a successful fsync of " << directory << " after the name";
     } else {
         EXPECT_EQ(directories.size(), 0u) << "no directory is synced";
     }
@@ -144,8 +168,9 @@ void expect_durable(const std::vector<traced_call> &calls,
         for (const char *flag : {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
             EXPECT_FALSE(flags.contains(flag)) << "a directory is only read";
     }
+    const dev_t device = status_of(file).st_dev;
     if (name == name_sync::file_system)
-        EXPECT_EQ(file_systems, std::set{status_of(file).st_dev})
+        EXPECT_EQ(file_systems, std::set<dev_t>{device})
             << "syncfs of the file's own file system";
     else
         EXPECT_EQ(file_systems.size(), 0u) << "no syncfs";
@@ -235,19 +260,25 @@ TEST_F(durability, the_longest_path_that_opens_still_syncs_its_directory)
 
 // "/name" is the one form of path whose directory's name is "/" itself,
 // the slash that ends it and no more. So that nothing is written in the
-// real root, pwfile runs chrooted in a scratch directory that holds it and
-// copies of the loader and libraries that ldd says it needs.
+// real root, pwfile runs with a scratch directory as its root, which holds
+// it and copies of the loader and libraries that ldd says it needs, from a
+// directory below that root: "/" must not become the working directory.
+// The run makes its file unnamed and links it through /proc where the root
+// has /proc mounted (in a mount namespace of the run's own), and makes the
+// name at once where it has none.
 TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
 {
 #ifdef PWFILE_SANITIZE
     GTEST_SKIP() << "the sanitizers' runtime needs /proc, which the "
                     "scratch root lacks";
 #endif
-    if (geteuid() != 0 || std::string(CHROOT).empty())
-        GTEST_SKIP() << "root and chroot are needed to give pwfile a root "
-                        "of its own";
+    if (geteuid() != 0 || std::string(UNSHARE).empty())
+        GTEST_SKIP() << "root and unshare (util-linux) are needed to give "
+                        "pwfile a root of its own";
     scratch_dir root;
     ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root / "proc").c_str(), 0755), 0);
     write_file(root / "pwfile", read_file(PWFILE_BINARY), 0755);
 #ifndef PWFILE_STATIC
     std::istringstream libraries(output_of({"ldd", PWFILE_BINARY}));
@@ -261,14 +292,20 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
         write_file(copy, read_file(word), 0755);
     }
 #endif
-    run_options options;
-    options.wrapper = {CHROOT, root.path()};
-    options.program = "/pwfile";
-    const traced_run run = trace_pwfile({"/name"}, options);
-    EXPECT_EQ(run.status, exit_status::ok);
-    expect_durable(calls_of_pwfile(run.calls), root / "name", made::exclusively,
-                   name_sync::directory, root.path());
-    EXPECT_TRUE(is_password(read_file(root / "name")));
+    for (const bool with_proc : {true, false}) {
+        SCOPED_TRACE(with_proc ? "with /proc" : "without /proc");
+        run_options options;
+        options.wrapper = {UNSHARE, "--root=" + root.path(), "--wd=/sub"};
+        if (with_proc)
+            options.wrapper.emplace_back("--mount-proc");
+        options.program = "/pwfile";
+        const traced_run run = trace_pwfile({"/name"}, options);
+        EXPECT_EQ(run.status, exit_status::ok);
+        expect_durable(calls_of_pwfile(run.calls), root / "name",
+                       made::exclusively, name_sync::directory, root.path());
+        EXPECT_TRUE(is_password(read_file(root / "name")));
+        EXPECT_EQ(unlink((root / "name").c_str()), 0);
+    }
 }
 
 TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
@@ -300,6 +337,41 @@ TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
         expect_durable(calls("@", c.path, c.as_user), dir / c.file, c.how,
                        c.name);
         EXPECT_TRUE(is_password(read_file(dir / c.file)));
+    }
+}
+
+// A name that is removed or replaced between the moment the run looks at
+// what it leads to and the moment it opens it: the open may have made the
+// name, or found a file that no earlier run synced, so the run syncs it.
+TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
+{
+    struct change {
+        const char *what;
+        bool replaced; // by another file, else only removed
+    };
+    for (const auto &c : {change{"removed", false}, change{"replaced", true}}) {
+        SCOPED_TRACE(c.what);
+        const scratch_dir reference;
+        write_file(reference / "f", "an old password");
+        const auto calls = trace_pwfile({reference / "f"}).calls;
+        std::optional<std::size_t> look;
+        for (std::size_t i = start_of_pwfile(calls); i < calls.size() && !look;
+             i++)
+            if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))
+                look = i;
+        ASSERT_TRUE(look.has_value()) << listing(calls);
+
+        const std::string path = dir / c.what;
+        write_file(path, "an old password");
+        held_run run = start_held({path}, aim_at(calls, *look), dir / "log");
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        if (c.replaced)
+            write_file(path, "another file");
+        EXPECT_EQ(release(run), exit_status::ok);
+        EXPECT_TRUE(is_password(read_file(path)));
+        expect_durable(calls_of_pwfile(read_trace(dir / "log")), path,
+                       made::in_place, name_sync::file_system);
+        ASSERT_EQ(unlink((dir / "log").c_str()), 0);
     }
 }
 

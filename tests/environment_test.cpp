@@ -6,6 +6,7 @@
 #include "harness.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -17,8 +18,8 @@ namespace {
 
 // The system calls of a run on path in dir, each as its name, arguments
 // and result, less what differs between any two runs: the name of dir,
-// numbers written in hex (addresses), the thread's number and the
-// environment itself.
+// numbers written in hex (addresses), the inode number by which a file
+// without a name is shown, the thread's number and the environment itself.
 std::vector<std::string> calls_of_run(const std::string &dir,
                                       const std::string &path,
                                       const run_options &options)
@@ -40,6 +41,12 @@ std::vector<std::string> calls_of_run(const std::string &dir,
             if (text.compare(i, dir.size(), dir) == 0) {
                 normal += '@';
                 i += dir.size();
+            } else if (text[i] == '#' && i + 1 < text.size() &&
+                       std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+                // A file without a name is shown as #inode.
+                normal += '#';
+                i = std::min(text.find_first_not_of("0123456789", i + 1),
+                             text.size());
             } else if (text.compare(i, 2, "0x") == 0) {
                 normal += "0x";
                 i = std::min(text.find_first_not_of("0123456789abcdef", i + 2),

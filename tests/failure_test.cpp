@@ -2,10 +2,18 @@
 // Every way a run can fail after the path was accepted, each through its
 // real cause: a system call made to fail under strace, a file size limit,
 // or a full device. The exit status must say what happened, and the disk
-// must show no more than the status admits.
+// must show no more than the status admits. A fault is aimed at a call by
+// what the call does, found in the trace of the same case run without it,
+// so that it reaches the call wherever its file is: an unnamed file has no
+// path to aim at.
 
 #include "harness.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -22,97 +30,330 @@ constexpr bool built_with_musl = true;
 constexpr bool built_with_musl = false;
 #endif
 
-// Where a fault applies: to every such call, or (to spare the loader's own
-// calls) only to those on the file or on its directory.
-enum class on { any, file, directory };
+using call_finder =
+    std::function<std::optional<std::size_t>(const std::vector<traced_call> &)>;
 
-// What makes the run fail.
-struct cause {
-    std::string fault; // strace's inject= expression, if any
-    on only = on::any;
-    // The largest file the run may write: past it a write is cut short, or
-    // fails with EFBIG if it could write nothing at all.
-    rlim_t file_size_limit = RLIM_INFINITY;
-    bool full_device = false; // the path is /dev/full
+// The first of pwfile's calls for which is(call, calls) holds.
+call_finder
+first(const std::function<bool(const traced_call &,
+                               const std::vector<traced_call> &)> &is)
+{
+    return [is](const std::vector<traced_call> &calls)
+               -> std::optional<std::size_t> {
+        for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+            if (is(calls[i], calls))
+                return i;
+        return std::nullopt;
+    };
+}
 
-    std::string what() const
-    {
-        if (full_device)
-            return "/dev/full";
-        if (fault.empty())
-            return "a file size limit of " + std::to_string(file_size_limit);
-        const char *where[] = {"", " on the file", " on its directory"};
-        return fault + where[static_cast<int>(only)];
+// The first write of pwfile's: that of the password.
+std::optional<std::size_t> password_write(const std::vector<traced_call> &calls)
+{
+    for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+        if (calls[i].name == "write")
+            return i;
+    return std::nullopt;
+}
+
+// Whether call works on the descriptor that the password was written to.
+bool on_password_file(const traced_call &call,
+                      const std::vector<traced_call> &calls)
+{
+    const auto write = password_write(calls);
+    return write && call.opened_at && calls[*write].opened_at == call.opened_at;
+}
+
+bool on_directory(const traced_call &call,
+                  const std::vector<traced_call> &calls)
+{
+    return call.opened_at &&
+           calls[*call.opened_at].flags.contains("O_DIRECTORY") &&
+           !calls[*call.opened_at].flags.contains("O_PATH");
+}
+
+bool after_link(const traced_call &call, const std::vector<traced_call> &calls)
+{
+    for (const auto &earlier : calls) {
+        if (&earlier == &call)
+            return false;
+        if (earlier.name == "linkat" && earlier.succeeded())
+            return true;
     }
+    return false;
+}
+
+// The calls that faults are aimed at, by what they do.
+const call_finder the_draw = first([](const traced_call &call, const auto &) {
+    return call.name == "getrandom";
+});
+const call_finder the_lookup = first([](const traced_call &call, const auto &) {
+    return call.is_open() && call.flags.contains("O_PATH");
+});
+const call_finder the_write = password_write;
+const call_finder the_first_file_sync =
+    first([](const traced_call &call, const auto &calls) {
+        return call.name == "fsync" && on_password_file(call, calls);
+    });
+const call_finder the_file_sync_after_the_link =
+    first([](const traced_call &call, const auto &calls) {
+        return call.name == "fsync" && on_password_file(call, calls) &&
+               after_link(call, calls);
+    });
+const call_finder the_file_close =
+    first([](const traced_call &call, const auto &calls) {
+        return call.name == "close" && on_password_file(call, calls);
+    });
+const call_finder the_directory_sync =
+    first([](const traced_call &call, const auto &calls) {
+        return call.name == "fsync" && on_directory(call, calls);
+    });
+const call_finder the_directory_close =
+    first([](const traced_call &call, const auto &calls) {
+        return call.name == "close" && on_directory(call, calls);
+    });
+const call_finder the_file_system_sync =
+    first([](const traced_call &call, const auto &) {
+        return call.name == "syncfs";
+    });
+const call_finder the_unnamed_open =
+    first([](const traced_call &call, const auto &) {
+        return call.is_open() && call.flags.contains("O_TMPFILE");
+    });
+const call_finder the_link = first([](const traced_call &call, const auto &) {
+    return call.name == "linkat";
+});
+
+// One fault: the call it is aimed at, and what strace makes of it.
+struct fault {
+    const char *call;
+    call_finder find;
+    std::string action;      // "error=EIO", "retval=5"
+    bool every_call = false; // each call of that name fails, not one
 };
 
-cause injected(const char *fault, on only = on::any)
+// What the path names before the run: nothing, an old file, or a symbolic
+// link to a name that does not exist yet; or it is /dev/full.
+enum class before { nothing, old_file, dangling_link, full_device };
+// What the name holds afterwards: what it held, nothing (no such name),
+// fewer than ten bytes, a whole password made for the owner alone (a new
+// file's mode, 0600), or anything.
+enum class left { untouched, absent, short_file, password, any };
+
+struct failure_case {
+    std::vector<fault> faults; // or none, where a limit is the cause
+    before setup;
+    exit_status status;
+    left disk;
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+const std::string old_contents = "an old secret, longer than ten bytes";
+
+// The path that a run of c is given in dir, which the setup prepares.
+std::string prepare(const failure_case &c, const scratch_dir &dir)
 {
-    return {fault, only};
+    if (c.setup == before::full_device)
+        return "/dev/full";
+    const std::string path = dir / "f";
+    if (c.setup == before::old_file)
+        write_file(path, old_contents, 0640);
+    if (c.setup == before::dangling_link) {
+        EXPECT_EQ(symlink("later", path.c_str()), 0);
+    }
+    return path;
 }
 
-cause size_limit(rlim_t limit)
+// The names in dir.
+std::set<std::string> names_in(const std::string &dir)
 {
-    return {"", on::any, limit};
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *entry = readdir(d))
+            if (std::string_view(entry->d_name) != "." &&
+                std::string_view(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
-const cause full_device = {"", on::any, RLIM_INFINITY, true};
+// strace's options for c's faults, each aimed in the trace of a run of c
+// with the faults before it: a fault may change which calls follow.
+std::optional<std::vector<std::string>> aim(const failure_case &c,
+                                            const run_options &options)
+{
+    std::vector<std::string> injections;
+    for (const auto &f : c.faults) {
+        const scratch_dir reference;
+        const std::string path = prepare(c, reference);
+        const auto calls = trace_pwfile({path}, options, injections).calls;
+        const auto at = f.find(calls);
+        if (!at) {
+            ADD_FAILURE() << "no call is " << f.call << " in:\n"
+                          << listing(calls_of_pwfile(calls));
+            return std::nullopt;
+        }
+        call_aim aimed = aim_at(calls, *at);
+        if (f.every_call)
+            aimed.when = 0;
+        const auto options_for_fault = inject(aimed, f.action);
+        injections.insert(injections.end(), options_for_fault.begin(),
+                          options_for_fault.end());
+    }
+    return injections;
+}
+
+std::string describe(const failure_case &c)
+{
+    const char *setups[] = {"a new name", "an old file", "a dangling link",
+                            "/dev/full"};
+    std::string text = std::string("on ") + setups[static_cast<int>(c.setup)];
+    for (const auto &f : c.faults)
+        text += ", " + f.action + " in " + f.call;
+    if (c.file_size_limit != RLIM_INFINITY)
+        text += ", a file size limit of " + std::to_string(c.file_size_limit);
+    return text;
+}
 
 TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
 {
-    // What the path names before the run: nothing, an old file, or a
-    // symbolic link to a name that does not exist yet.
-    enum class before { nothing, old_file, dangling_link };
-    enum class left { untouched, absent, short_file, password, any };
-    struct failure_case {
-        cause by;
-        before setup;
-        exit_status status;
-        left disk;
-    };
     const auto old = before::old_file, none = before::nothing;
     const auto ioerr = exit_status::ioerr;
+    const fault no_unnamed_files = {"the open of an unnamed file",
+                                    the_unnamed_open, "error=EOPNOTSUPP"};
     const std::vector<failure_case> cases = {
-        {injected("getrandom:error=EIO"), old, exit_status::oserr,
+        {{{"the draw", the_draw, "error=EIO", true}},
+         old,
+         exit_status::oserr,
          left::untouched},
-        {injected("getrandom:error=EIO"), none, exit_status::oserr,
+        {{{"the draw", the_draw, "error=EIO", true}},
+         none,
+         exit_status::oserr,
          left::absent},
-        {injected("getrandom:error=ENOSYS"), old, exit_status::oserr,
+        {{{"the draw", the_draw, "error=ENOSYS", true}},
+         old,
+         exit_status::oserr,
          left::untouched},
-        {injected("write:error=ENOSPC", on::file), old, ioerr,
+        {{{"the lookup of the path", the_lookup, "error=EACCES"}},
+         old,
+         exit_status::cantcreat,
+         left::untouched},
+        {{{"the write", the_write, "error=ENOSPC"}},
+         old,
+         ioerr,
          left::short_file},
-        {injected("write:error=EIO", on::file), none, ioerr, left::short_file},
-        {injected("write:error=EDQUOT", on::file), old, ioerr,
+        {{{"the write", the_write, "error=EIO"}}, none, ioerr, left::absent},
+        {{{"the write", the_write, "error=EDQUOT"}},
+         old,
+         ioerr,
          left::short_file},
-        {injected("write:retval=5", on::file), none, ioerr, left::short_file},
-        {injected("write:retval=9", on::file), old, ioerr, left::short_file},
-        {size_limit(5), none, ioerr, left::short_file},
-        {size_limit(9), old, ioerr, left::short_file},
-        {size_limit(0), none, ioerr, left::short_file},
-        {full_device, none, ioerr, left::any},
-        {injected("fsync:error=EIO", on::file), old, ioerr, left::any},
-        {injected("fsync:error=ENOSPC", on::file), none, ioerr, left::any},
+        {{{"the write", the_write, "retval=5"}}, none, ioerr, left::absent},
+        {{{"the write", the_write, "retval=9"}}, old, ioerr, left::short_file},
+        {{}, none, ioerr, left::absent, 5},
+        {{}, old, ioerr, left::short_file, 9},
+        {{}, none, ioerr, left::absent, 0},
+        {{}, before::full_device, ioerr, left::any},
+        // Before the name is made, a failed sync leaves no name at all.
+        {{{"the file's sync", the_first_file_sync, "error=EIO"}},
+         old,
+         ioerr,
+         left::any},
+        {{{"the file's sync", the_first_file_sync, "error=ENOSPC"}},
+         none,
+         ioerr,
+         left::absent},
         // A regular file that cannot be synced is not on disk; only what
         // cannot be synced at all, such as a terminal, is excused.
-        {injected("fsync:error=EINVAL", on::file), old, ioerr, left::any},
-        {injected("fsync:error=EINVAL", on::file), none, ioerr, left::any},
-        // The file is whole and synced; only its new name may be lost.
-        {injected("fsync:error=EIO", on::directory), none, ioerr,
+        {{{"the file's sync", the_first_file_sync, "error=EINVAL"}},
+         old,
+         ioerr,
+         left::any},
+        {{{"the file's sync", the_first_file_sync, "error=EINVAL"}},
+         none,
+         ioerr,
+         left::absent},
+        // The file is whole; only its new name may not survive a crash.
+        {{{"the file's sync after its link", the_file_sync_after_the_link,
+           "error=EIO"}},
+         none,
+         ioerr,
          left::password},
-        {injected("close:error=EIO", on::directory), none, ioerr,
+        {{{"the directory's sync", the_directory_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        {{{"the directory's close", the_directory_close, "error=EIO"}},
+         none,
+         ioerr,
          left::password},
         // A file system that cannot sync a directory has nothing to sync.
-        {injected("fsync:error=EINVAL", on::directory), none, exit_status::ok,
+        {{{"the directory's sync", the_directory_sync, "error=EINVAL"}},
+         none,
+         exit_status::ok,
          left::password},
-        {injected("syncfs:error=EIO"), before::dangling_link, ioerr,
+        {{{"the file system's sync", the_file_system_sync, "error=EIO"}},
+         before::dangling_link,
+         ioerr,
          left::password},
-        {injected("close:error=EIO", on::file), old, ioerr, left::any},
+        {{{"the file's close", the_file_close, "error=EIO"}},
+         old,
+         ioerr,
+         left::any},
+        {{{"the file's close", the_file_close, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
         // musl reports a close interrupted by a signal as done, since Linux
         // has released the descriptor either way: pwfile cannot see it.
-        {injected("close:error=EINTR", on::file), none,
-         built_with_musl ? exit_status::ok : ioerr, left::password},
+        {{{"the file's close", the_file_close, "error=EINTR"}},
+         none,
+         built_with_musl ? exit_status::ok : ioerr,
+         left::password},
+        // Where no unnamed file can be made or linked (a file system
+        // without them, a kernel without O_TMPFILE, no /proc), the name is
+        // made at once, and must still be the owner's alone.
+        {{no_unnamed_files}, none, exit_status::ok, left::password},
+        {{{"the open of an unnamed file", the_unnamed_open, "error=EISDIR"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the open of an unnamed file", the_unnamed_open, "error=EINVAL"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the link", the_link, "error=ENOENT"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the link", the_link, "error=EEXIST"}},
+         none,
+         exit_status::ok,
+         left::password},
+        // Made at once, the name may be left empty or short.
+        {{no_unnamed_files, {"the write", the_write, "error=ENOSPC"}},
+         none,
+         ioerr,
+         left::short_file},
+        {{no_unnamed_files, {"the write", the_write, "retval=3"}},
+         none,
+         ioerr,
+         left::short_file},
+        {{no_unnamed_files,
+          {"the file's sync", the_first_file_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::any},
+        {{no_unnamed_files,
+          {"the directory's sync", the_directory_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        {{no_unnamed_files, {"the file's close", the_file_close, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
     };
-    const std::string old_contents = "an old secret, longer than ten bytes";
     const std::string no_strace = why_strace_cannot_watch();
     struct stat full {};
     const bool has_full_device =
@@ -120,52 +361,52 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
     std::set<std::string> not_run;
 
     for (const auto &c : cases) {
-        const char *setups[] = {"a new file", "an old file", "a dangling link"};
-        SCOPED_TRACE(c.by.what() + ", with " +
-                     setups[static_cast<int>(c.setup)]);
-        if (!c.by.fault.empty() && !no_strace.empty()) {
+        SCOPED_TRACE(describe(c));
+        if (!c.faults.empty() && !no_strace.empty()) {
             not_run.insert(no_strace);
             continue;
         }
-        if (c.by.full_device && !has_full_device) {
+        if (c.setup == before::full_device && !has_full_device) {
             not_run.insert("/dev/full is not a character device here");
             continue;
         }
-        scratch_dir dir;
-        const std::string target = c.by.full_device ? "/dev/full" : dir / "f";
-        if (c.setup == before::old_file)
-            write_file(target, old_contents, 0640);
-        if (c.setup == before::dangling_link) {
-            ASSERT_EQ(symlink("later", target.c_str()), 0);
-        }
-
         run_options options;
-        options.file_size_limit = c.by.file_size_limit;
-        exit_status status{};
-        if (c.by.fault.empty()) {
-            status = run_pwfile({target}, options);
-        } else {
-            std::vector<std::string> strace = {"-e", "inject=" + c.by.fault};
-            if (c.by.only != on::any)
-                strace.insert(
-                    strace.end(),
-                    {"-P", c.by.only == on::file ? target : dir.path()});
-            status = trace_pwfile({target}, options, strace).status;
-        }
+        options.file_size_limit = c.file_size_limit;
+        const auto injections = aim(c, options);
+        if (!injections)
+            continue;
+        scratch_dir dir;
+        const std::string path = prepare(c, dir);
+        const std::set<std::string> names_before = names_in(dir.path());
+
+        const exit_status status =
+            c.faults.empty()
+                ? run_pwfile({path}, options)
+                : trace_pwfile({path}, options, *injections).status;
         EXPECT_EQ(status, c.status);
+        // Whatever happened, nothing but the path's own file is left.
+        const std::string file =
+            c.setup == before::dangling_link ? dir / "later" : path;
+        std::set<std::string> names_after = names_in(dir.path());
+        names_after.erase(file.substr(file.rfind('/') + 1));
+        names_after.erase("f");
+        std::set<std::string> expected = names_before;
+        expected.erase("f");
+        EXPECT_EQ(names_after, expected) << "names left in the directory";
         switch (c.disk) {
         case left::untouched:
-            EXPECT_EQ(read_file(target), old_contents);
-            EXPECT_EQ(mode_of(target), "0640");
+            EXPECT_EQ(read_file(file), old_contents);
+            EXPECT_EQ(mode_of(file), "0640");
             break;
         case left::absent:
-            EXPECT_FALSE(exists(target));
+            EXPECT_FALSE(exists(file));
             break;
         case left::short_file:
-            EXPECT_LT(read_file(target).size(), 10u);
+            EXPECT_LT(read_file(file).size(), 10u);
             break;
         case left::password:
-            EXPECT_TRUE(is_password(read_file(target)));
+            EXPECT_TRUE(is_password(read_file(file)));
+            EXPECT_EQ(mode_of(file), "0600");
             break;
         case left::any:
             break;

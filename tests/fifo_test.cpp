@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,24 +55,112 @@ TEST(fifos, a_run_waits_for_the_fifos_reader_before_it_writes)
     // not wait ends before the reader comes, its password lost with the
     // FIFO's buffer. (A reader forked from the test program would be run
     // by the emulator too, where there is one, and qemu-user's fork of it
-    // never reads.)
+    // never reads.) The path is the FIFO, or a symbolic link to it, which
+    // must be followed to see that it leads to a FIFO.
+    for (const char *path : {"fifo", "link"}) {
+        SCOPED_TRACE(path);
+        scratch_dir dir;
+        ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_EQ(symlink("fifo", (dir / "link").c_str()), 0);
+        run_options options;
+        options.directory = dir.path();
+        options.environment = {"PATH=/usr/bin:/bin"};
+        options.wrapper = {"/bin/sh", "-c",
+                           "{ \"$@\"; echo $? >status; } &\n"
+                           "sleep 1\n"
+                           "if [ -e status ]; then : >ended_early; fi\n"
+                           "timeout 5 cat fifo >received\n"
+                           "wait\n"
+                           "exit \"$(cat status)\"",
+                           "sh"};
+        EXPECT_EQ(run_pwfile({path}, options), exit_status::ok);
+        EXPECT_FALSE(exists(dir / "ended_early"))
+            << "the run ended before anybody had the FIFO open to read";
+        EXPECT_TRUE(is_password(read_file(dir / "received")));
+    }
+}
+
+// A reader that goes before the password is written: the write fails, and
+// the run says so in its status rather than being killed by SIGPIPE.
+TEST(fifos, a_reader_gone_before_the_write_gives_status_74)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const auto fifo_with_reader = [](const scratch_dir &dir) {
+        EXPECT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+        return open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    };
+    const scratch_dir reference;
+    const int reference_reader = fifo_with_reader(reference);
+    ASSERT_GE(reference_reader, 0) << std::strerror(errno);
+    const auto calls = trace_pwfile({reference / "fifo"}).calls;
+    close(reference_reader);
+
     scratch_dir dir;
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-    run_options options;
-    options.directory = dir.path();
-    options.environment = {"PATH=/usr/bin:/bin"};
-    options.wrapper = {"/bin/sh", "-c",
-                       "{ \"$@\"; echo $? >status; } &\n"
-                       "sleep 1\n"
-                       "if [ -e status ]; then : >ended_early; fi\n"
-                       "timeout 5 cat fifo >received\n"
-                       "wait\n"
-                       "exit \"$(cat status)\"",
-                       "sh"};
-    EXPECT_EQ(run_pwfile({"fifo"}, options), exit_status::ok);
-    EXPECT_FALSE(exists(dir / "ended_early"))
-        << "the run ended before anybody had the FIFO open to read";
-    EXPECT_TRUE(is_password(read_file(dir / "received")));
+    const int reader = fifo_with_reader(dir);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    held_run run =
+        start_held({dir / "fifo"}, just_before_the_write(calls), dir / "log");
+    close(reader);
+    EXPECT_EQ(release(run), exit_status::ioerr);
+}
+
+// What the name leads to may change between the moment the run looks at it
+// and the moment it opens it: whatever the open finds is written as its
+// kind asks. A FIFO that was opened for reading too would not have waited
+// for a reader, so it is refused; a regular file is written.
+TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    enum class kind { regular_file, fifo };
+    struct swap_case {
+        kind found, opened;
+        exit_status status;
+    };
+    const std::vector<swap_case> cases = {
+        {kind::regular_file, kind::fifo, exit_status::cantcreat},
+        {kind::fifo, kind::regular_file, exit_status::ok},
+    };
+    // A FIFO has a reader, so that a run that waits for one goes on.
+    const auto make = [](const std::string &path, kind what) {
+        if (what == kind::regular_file) {
+            write_file(path, "an old password", 0600);
+            return -1;
+        }
+        EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.found == kind::fifo ? "a FIFO became a regular file"
+                                           : "a regular file became a FIFO");
+        const scratch_dir reference;
+        const int reference_reader = make(reference / "f", c.found);
+        const auto calls = trace_pwfile({reference / "f"}).calls;
+        if (reference_reader >= 0)
+            close(reference_reader);
+        // Held right after it looked at what the name leads to.
+        std::optional<std::size_t> look;
+        for (std::size_t i = start_of_pwfile(calls); i < calls.size() && !look;
+             i++)
+            if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))
+                look = i;
+        ASSERT_TRUE(look.has_value()) << listing(calls);
+
+        scratch_dir dir;
+        const int old_reader = make(dir / "f", c.found);
+        held_run run =
+            start_held({dir / "f"}, aim_at(calls, *look), dir / "log");
+        ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+        const int reader = make(dir / "f", c.opened);
+        EXPECT_EQ(release(run), c.status);
+        if (c.opened == kind::regular_file) {
+            EXPECT_TRUE(is_password(read_file(dir / "f")));
+        }
+        for (const int fd : {old_reader, reader})
+            if (fd >= 0)
+                close(fd);
+    }
 }
 
 TEST(fifos, standard_output_piped_to_another_program_receives_the_password)

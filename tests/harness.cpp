@@ -88,7 +88,9 @@ child start_pwfile(const std::vector<std::string> &args,
         if (setpgid(0, 0) != 0 || dup2(c.input, 0) < 0 ||
             dup2(c.output, 1) < 0 || dup2(c.errors, 2) < 0 ||
             chdir(options.directory.c_str()) != 0 ||
-            signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+            // As a shell leaves them, whatever the test runner chose.
+            signal(SIGXFSZ, SIG_DFL) == SIG_ERR ||
+            signal(SIGPIPE, SIG_DFL) == SIG_ERR ||
             setrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
             // Nothing the test runner left open reaches the run.
             close_range(3, ~0U, 0) != 0)
@@ -266,16 +268,23 @@ std::vector<std::string_view> split_arguments(std::string_view text,
 }
 
 // A descriptor as -y shows it, 3</tmp/f> or AT_FDCWD</tmp>: what comes
-// before the path, and the path.
+// before the path, and the path. A file that has no name, as one made
+// unnamed or whose name was removed, is shown as 4</tmp/#1234>(deleted):
+// its path then ends in " (deleted)", and names nothing.
 std::optional<std::pair<std::string_view, std::string>>
 descriptor(std::string_view text)
 {
+    constexpr std::string_view deleted = ">(deleted)";
+    const bool unnamed = text.ends_with(deleted);
+    if (unnamed)
+        text.remove_suffix(deleted.size() - 1);
     const auto open = text.find('<');
     if (open == 0 || open == std::string_view::npos || !text.ends_with('>') ||
         skip(text, open) != text.size())
         return std::nullopt;
     return std::pair{text.substr(0, open),
-                     unescape(text.substr(open + 1, text.size() - open - 2))};
+                     unescape(text.substr(open + 1, text.size() - open - 2)) +
+                         (unnamed ? " (deleted)" : "")};
 }
 
 std::string value_of(std::string_view argument)
@@ -522,46 +531,82 @@ traced_run trace_pwfile(const std::vector<std::string> &args,
     return {status, read_trace(log)};
 }
 
-held_run start_held(const std::string &path, const std::string &log,
-                    run_options options)
+std::size_t start_of_pwfile(const std::vector<traced_call> &calls)
 {
-    // strace stops the run with SIGSTOP once each open of path has returned.
-    std::vector<std::string> wrapper = strace_command(
-        log, {"-e", "trace=" + std::string(traced_opens), "-e",
-              "inject=" + std::string(traced_opens) + ":signal=SIGSTOP", "-P",
-              path});
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < calls.size(); i++)
+        if (calls[i].name == "execve" && calls[i].succeeded())
+            start = i;
+    return start;
+}
+
+std::vector<traced_call> calls_of_pwfile(const std::vector<traced_call> &all)
+{
+    const std::size_t start = start_of_pwfile(all);
+    std::vector<traced_call> calls(all.begin() + static_cast<long>(start),
+                                   all.end());
+    for (auto &call : calls)
+        if (call.opened_at)
+            call.opened_at = *call.opened_at >= start
+                                 ? std::optional(*call.opened_at - start)
+                                 : std::nullopt;
+    return calls;
+}
+
+call_aim aim_at(const std::vector<traced_call> &calls, std::size_t index)
+{
+    const traced_call &aimed = calls.at(index);
+    call_aim at{aimed.name, 0};
+    for (std::size_t i = 0; i <= index; i++)
+        if (calls[i].pid == aimed.pid && calls[i].name == aimed.name)
+            at.when++;
+    return at;
+}
+
+call_aim just_before_the_write(const std::vector<traced_call> &calls)
+{
+    for (std::size_t i = start_of_pwfile(calls) + 1; i < calls.size(); i++)
+        if (calls[i].name == "write")
+            return aim_at(calls, i - 1);
+    ADD_FAILURE() << "pwfile wrote nothing:\n" << listing(calls);
+    return {};
+}
+
+std::vector<std::string> inject(const call_aim &at, const std::string &action)
+{
+    return {"-e", "inject=" + at.name + ":" + action +
+                      (at.when == 0 ? "" : ":when=" + std::to_string(at.when))};
+}
+
+held_run start_held(const std::vector<std::string> &args, const call_aim &at,
+                    const std::string &log, run_options options,
+                    const std::string &action)
+{
+    std::vector<std::string> wrapper =
+        strace_command(log, inject(at, (action.empty() ? "" : action + ":") +
+                                           "signal=SIGSTOP"));
     wrapper.insert(wrapper.end(), options.wrapper.begin(),
                    options.wrapper.end());
     options.wrapper = wrapper;
     // LeakSanitizer cannot run under ptrace.
     options.environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
-    held_run run{start_pwfile({path}, options)};
+    held_run run{start_pwfile(args, options)};
 
-    // An open that failed (an exclusive create of a name that exists), or
-    // that only looked the path up (O_PATH), is let go on; the first that
-    // opened the file itself is held. Each stop is acted on once.
-    std::size_t stops_seen = 0;
     std::vector<traced_call> calls;
     for (int waited_ms = 0; waited_ms < 10000; waited_ms++) {
         const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
         calls = parse_trace(fd < 0 ? "" : read_all(fd));
         if (fd >= 0)
             close(fd);
-        std::size_t stops = 0;
-        for (const auto &call : calls) {
-            if (!call.stopped || ++stops <= stops_seen)
-                continue;
-            stops_seen = stops;
-            if (call.succeeded() && !call.flags.contains("O_PATH")) {
+        for (const auto &call : calls)
+            if (call.stopped) {
                 run.pwfile = call.pid;
                 return run;
             }
-            kill(call.pid, SIGCONT);
-        }
         usleep(1000);
     }
-    ADD_FAILURE() << "pwfile was never held with " << path
-                  << " open; strace saw:\n"
+    ADD_FAILURE() << "pwfile was never held after its call " << at.name << " #"
+                  << at.when << "; strace saw:\n"
                   << listing(calls);
     return run;
 }

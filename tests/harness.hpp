@@ -64,8 +64,10 @@ struct run_options {
     std::vector<std::string> environment;
     mode_t umask = 022;
     std::string directory = ".";
-    // The largest file the run may write; SIGXFSZ is ignored, so a write
-    // past it is cut short or fails with EFBIG.
+    // The largest file the run may write, as `ulimit -f` sets it: a write
+    // past it is cut short, or raises SIGXFSZ, whose default kills the run
+    // unless it ignores the signal. The run starts, as from a shell, with
+    // SIGXFSZ and SIGPIPE at their defaults.
     rlim_t file_size_limit = RLIM_INFINITY;
     // A run that takes longer is killed and fails its test, so that a fault
     // that loops forever stops one test at once, not the whole suite.
@@ -90,16 +92,27 @@ std::vector<std::string> run_each(const std::vector<std::string> &paths,
 // The same, with every run started at once.
 std::vector<std::string> run_together(const std::vector<std::string> &paths);
 
-// A run of pwfile that strace holds stopped right after it opened path and
-// before it wrote there, so that whatever the test does meanwhile falls
-// between the two. log is strace's, a file the test may use. The run's
-// options may add a wrapper (setpriv, setsid) between strace and pwfile.
+// A system call of a run, aimed at as strace's inject=...:when= counts
+// calls: its name, and its place among the calls of that name that its
+// process made, those of a wrapper before it started pwfile included.
+struct call_aim {
+    std::string name;
+    std::size_t when = 0; // 0 aims at every call of the name
+};
+
+// A run of pwfile that strace holds stopped right after a call, so that
+// whatever the test does meanwhile falls between that call and the next.
+// The call is aimed at in the trace of an earlier run of the same case;
+// action may add an error, so that the call fails without being made. log
+// is strace's, a file the test may use. The run's options may add a
+// wrapper (setpriv, setsid) between strace and pwfile.
 struct held_run {
     child tracer;   // strace, which the harness started
     pid_t pwfile{}; // the process that strace holds
 };
-held_run start_held(const std::string &path, const std::string &log,
-                    run_options options = {});
+held_run start_held(const std::vector<std::string> &args, const call_aim &at,
+                    const std::string &log, run_options options = {},
+                    const std::string &action = "");
 exit_status release(held_run &run);
 
 // What a command prints on standard output; it is run without a shell, so
@@ -166,6 +179,21 @@ std::vector<traced_call> read_trace(const std::string &log);
 // The calls that open a file, in strace's syntax for a set of calls: open,
 // openat, openat2 and creat, those of them that this architecture has.
 constexpr std::string_view traced_opens = "/^(creat|open(at2?)?)$";
+
+// The index in calls of the first call that pwfile itself made, past the
+// exec that started it under whatever wrapper ran first.
+std::size_t start_of_pwfile(const std::vector<traced_call> &calls);
+// The calls of pwfile itself, from that first call on; their opened_at
+// counts from there, too.
+std::vector<traced_call> calls_of_pwfile(const std::vector<traced_call> &all);
+// The call at index of calls, aimed at as strace counts it.
+call_aim aim_at(const std::vector<traced_call> &calls, std::size_t index);
+// The call that pwfile made right before its first write: a run held
+// after it has opened what it is to write, and written nothing.
+call_aim just_before_the_write(const std::vector<traced_call> &calls);
+// strace's options that make the aimed call do action instead, or as well:
+// "error=EIO", "retval=5", "signal=SIGSTOP".
+std::vector<std::string> inject(const call_aim &at, const std::string &action);
 
 // Runs pwfile under strace, with strace's options added, and returns what
 // it did.

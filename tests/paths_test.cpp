@@ -217,12 +217,20 @@ TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
     // A session leader without a controlling terminal takes the first
     // terminal it opens as its own, unless it asks not to: then a hangup
     // there would kill it, and that terminal's session would be its.
+    run_options options;
+    options.wrapper = {SETSID};
+    // A run on another terminal shows where the write comes.
+    std::vector<traced_call> calls;
+    {
+        const terminal other;
+        ASSERT_GE(other.master, 0);
+        calls = trace_pwfile({other.path()}, options).calls;
+    }
     scratch_dir dir;
     const terminal tty;
     ASSERT_GE(tty.master, 0);
-    run_options options;
-    options.wrapper = {SETSID};
-    held_run run = start_held(tty.path(), dir / "log", options);
+    held_run run = start_held({tty.path()}, just_before_the_write(calls),
+                              dir / "log", options);
 
     pid_t session = 0;
     errno = 0;
@@ -254,6 +262,9 @@ opened_paths(const std::vector<std::string> &args)
     return paths;
 }
 
+// Nothing but the path is opened or named, and its directory only read,
+// or asked for a file without a name, which no one else can open and which
+// is gone with the run unless it is linked under the path's own name.
 TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
@@ -271,11 +282,13 @@ TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
             continue;
         }
         EXPECT_TRUE(same_file(path, dir.path())) << "opened " << path;
-        // The directory is opened only to be synced, and only for reading.
-        for (const auto &call : calls)
-            for (const char *flag :
-                 {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC"})
+        for (const auto &call : calls) {
+            const bool unnamed = call.flags.contains("O_TMPFILE");
+            for (const char *flag : {"O_CREAT", "O_TRUNC"})
                 EXPECT_FALSE(call.flags.contains(flag)) << path;
+            for (const char *flag : {"O_WRONLY", "O_RDWR"})
+                EXPECT_FALSE(call.flags.contains(flag) && !unnamed) << path;
+        }
     }
     EXPECT_TRUE(saw_the_file) << "strace saw no open of the path";
 }
