@@ -362,6 +362,8 @@ void read_result(traced_call &call, std::string_view text)
         call.error = std::string(error.substr(0, error.find(' ')));
 }
 
+} // namespace
+
 std::vector<traced_call> parse_trace(std::string_view text)
 {
     std::vector<traced_call> calls;
@@ -433,8 +435,6 @@ std::vector<traced_call> parse_trace(std::string_view text)
     }
     return calls;
 }
-
-} // namespace
 
 std::string traced_call::named_path() const
 {

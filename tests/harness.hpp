@@ -176,6 +176,8 @@ strace_command(const std::string &log,
 // The calls in the log, in order: those that strace has finished writing,
 // so that a log may be read while the run goes on.
 std::vector<traced_call> read_trace(const std::string &log);
+// The same, of a log's text.
+std::vector<traced_call> parse_trace(std::string_view text);
 // The calls that open a file, in strace's syntax for a set of calls: open,
 // openat, openat2 and creat, those of them that this architecture has.
 constexpr std::string_view traced_opens = "/^(creat|open(at2?)?)$";
