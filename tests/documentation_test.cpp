@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: ISC
 // What the manual page and the README say of pwfile, checked where a reader
 // would act on it: the exit statuses, against those that the behaviour
-// tests hold the tool to, and what it does in a shared directory, in the
-// same words in both.
+// tests hold the tool to; what each status leaves at the path; and what is
+// refused in a shared directory. Both documents must state the same facts,
+// each in its own words.
 
 #include "harness.hpp"
 
 #include <cctype>
 #include <cstddef>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sysexits.h>
@@ -115,35 +118,170 @@ TEST(documentation, the_readme_lists_the_exit_statuses_of_the_tool)
     EXPECT_EQ(listed, of_the_tool());
 }
 
-// The sentence of text that starts with start, its lines joined, or "" if
-// there is none. A sentence ends at a full stop before a blank or the end.
-std::string sentence(const std::string &text, const std::string &start)
+// Text as a reader takes it in: lower case, each run of blanks and line
+// ends one space, and the manual page's macros (".Nm", ".Pq Va") gone.
+std::string normalized(const std::string &text)
 {
-    std::string joined;
-    for (const char c : text) {
-        const bool blank = c == ' ' || c == '\n';
-        if (!blank)
-            joined += c;
-        else if (!joined.empty() && joined.back() != ' ')
-            joined += ' ';
+    std::string words;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        bool first = true;
+        for (std::string word; in >> word; first = false) {
+            const bool macro = word.starts_with('.') && first;
+            if (macro ||
+                (word.size() <= 3 && std::isupper(word[0]) != 0 &&
+                 std::islower(word.back()) != 0 && line.starts_with('.')))
+                continue;
+            for (char &c : word)
+                c = static_cast<char>(
+                    std::tolower(static_cast<unsigned char>(c)));
+            words += (words.empty() ? "" : " ") + word;
+        }
     }
-    const auto at = joined.find(start);
-    if (at == std::string::npos)
-        return "";
-    const auto end = joined.find(". ", at);
-    return joined.substr(at, end == std::string::npos ? end : end + 1 - at);
+    return words;
+}
+
+// A fact that the documents state, in any of the words that the pattern
+// allows.
+struct fact {
+    std::string meaning;
+    std::regex pattern;
+};
+
+// The meanings of facts that text states.
+std::set<std::string> facts_in(const std::string &text,
+                               const std::vector<fact> &facts)
+{
+    std::set<std::string> found;
+    const std::string words = normalized(text);
+    for (const auto &f : facts)
+        if (std::regex_search(words, f.pattern))
+            found.insert(f.meaning);
+    return found;
+}
+
+// What a run may leave at its path, as the failure tests hold it to.
+const std::vector<fact> left_at_path = {
+    {"nothing is created or changed",
+     std::regex("nothing (was |is )?(opened, )?created or changed")},
+    {"an existing file keeps its contents",
+     std::regex("existing file keeps its contents")},
+    {"the path holds exactly the new password",
+     std::regex("exactly the new password")},
+    {"a new name may not be there", std::regex("new name is not there")},
+    {"the file may be empty or short",
+     std::regex("may (be|have been) (left )?(empt|short|truncated|cut)")},
+    {"the password may not survive a crash",
+     std::regex("password, which may not survive a crash")},
+};
+
+// Each status, with what its run may leave at the path.
+const std::map<int, std::set<std::string>> left_by_status = {
+    {0, {"the path holds exactly the new password"}},
+    {64, {"nothing is created or changed"}},
+    {71, {"nothing is created or changed"}},
+    {73,
+     {"nothing is created or changed", "an existing file keeps its contents"}},
+    {74,
+     {"a new name may not be there", "the file may be empty or short",
+      "the password may not survive a crash"}},
+};
+
+// The text that the manual page gives for each status, by its value.
+std::map<int, std::string> manual_page_entries()
+{
+    std::map<int, std::string> entries;
+    int status = -1;
+    for (const auto &line :
+         section(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"),
+                 ".Sh EXIT STATUS", ".Sh ")) {
+        if (line.starts_with(".It "))
+            status = std::stoi(line.substr(4));
+        else if (line == ".El")
+            status = -1;
+        else if (status >= 0)
+            entries[status] += line + "\n";
+    }
+    return entries;
+}
+
+// The last column of the README's table of statuses, by value.
+std::map<int, std::string> readme_entries()
+{
+    std::map<int, std::string> entries;
+    for (const auto &line : section(read_file(PWFILE_SOURCE_DIR "/README.md"),
+                                    "## Exit status", "## ")) {
+        if (!line.starts_with("| ") ||
+            std::isdigit(static_cast<unsigned char>(line[2])) == 0)
+            continue;
+        const auto last = line.rfind('|', line.size() - 2);
+        entries[std::stoi(line.substr(2))] = line.substr(last + 1);
+    }
+    return entries;
+}
+
+TEST(documentation, the_readme_and_the_manual_page_say_what_each_status_leaves)
+{
+    const auto page = manual_page_entries();
+    const auto readme = readme_entries();
+    for (const auto &[status, left] : left_by_status) {
+        SCOPED_TRACE("status " + std::to_string(status));
+        ASSERT_TRUE(page.contains(status));
+        ASSERT_TRUE(readme.contains(status));
+        EXPECT_EQ(facts_in(page.at(status), left_at_path), left)
+            << "the manual page says: " << page.at(status);
+        EXPECT_EQ(facts_in(readme.at(status), left_at_path), left)
+            << "the README says: " << readme.at(status);
+    }
+}
+
+// The paragraph of text, between blank lines or .Pp, that holds mark.
+std::string paragraph(const std::string &text, const std::string &mark)
+{
+    std::string current, found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line == ".Pp" || line.starts_with("- **")) {
+            if (current.find(mark) != std::string::npos)
+                found = current;
+            current.clear();
+        }
+        current += line + "\n";
+    }
+    return current.find(mark) != std::string::npos ? current : found;
 }
 
 TEST(documentation,
      the_readme_and_the_manual_page_say_alike_what_a_shared_directory_refuses)
 {
-    const std::string start = "In a sticky directory that others may write";
-    const std::string page =
-        sentence(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), start);
-    const std::string notes =
-        sentence(read_file(PWFILE_SOURCE_DIR "/README.md"), start);
-    EXPECT_NE(page, "") << "the manual page says nothing of it";
-    EXPECT_EQ(notes, page);
+    const std::vector<fact> facts = {
+        {"regular files", std::regex("protected_regular")},
+        {"FIFOs", std::regex("protected_fifos")},
+        {"level 1: directories writable by all",
+         std::regex("level 1[^.]*writable by all")},
+        {"level 2: also directories writable by their group",
+         std::regex("level 2[^.]*group")},
+        {"level 0: nowhere", std::regex("level 0[^.]*nowhere")},
+        {"refused with 73, nothing written",
+         std::regex("73[^.]*writes nothing")},
+        {"the directory's owner's files are written",
+         std::regex("file of the directory's owner is always written")},
+        {"planted links are followed", std::regex("protected_symlinks")},
+        {"root follows another user's links and hard links",
+         std::regex("root[^.]*links[^.]*hard links")},
+        {"no path where others can create names",
+         std::regex("never give[^.]*where other users can create names")},
+    };
+    std::set<std::string> all;
+    for (const auto &f : facts)
+        all.insert(f.meaning);
+    const std::string page = paragraph(
+        read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), "protected_regular");
+    const std::string readme = paragraph(
+        read_file(PWFILE_SOURCE_DIR "/README.md"), "protected_regular");
+    EXPECT_EQ(facts_in(page, facts), all) << page;
+    EXPECT_EQ(facts_in(readme, facts), all) << readme;
 }
 
 } // namespace
