@@ -164,7 +164,9 @@ enum class outcome { stored, failed, unavailable };
 // Unavailable means that nothing was named, and that the run must make the
 // name as it can: the file system makes no unnamed files (EOPNOTSUPP, or
 // EISDIR and EINVAL from kernels that know no O_TMPFILE), /proc is missing,
-// the name appeared meanwhile, or path ends in a slash.
+// the name exists after all (a symbolic link to nothing, or a name made
+// meanwhile), or path ends in a slash. Whatever else failed before the
+// password was written fails that way too, and says why.
 outcome create_whole(const char *path, std::string_view password)
 {
     const char *name = nullptr;
