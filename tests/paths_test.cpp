@@ -347,12 +347,12 @@ struct permission_case {
 // something else.
 void check_permissions(const std::vector<permission_case> &cases)
 {
-    if (geteuid() == 0 && std::string(SETPRIV).empty())
-        GTEST_SKIP() << "setpriv is needed to drop root's privileges";
     const unprivileged_user user;
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir dir;
+        scratch_dir dir(user.place());
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
         const std::string given_path =

@@ -127,8 +127,8 @@ class shared_directory : public testing::Test {
                             "fs.protected_fifos, and plant a file of another "
                             "user; this runs as uid "
                          << geteuid();
-        if (std::string(SETPRIV).empty())
-            GTEST_SKIP() << "setpriv is needed to run as two other users";
+        if (!user.unavailable().empty())
+            GTEST_SKIP() << user.unavailable();
         for (const auto *setting : {&regular, &fifos})
             if (const auto why = setting->unchangeable(); !why.empty())
                 GTEST_SKIP() << why;
@@ -149,8 +149,8 @@ class shared_directory : public testing::Test {
 
     kernel_setting regular{"protected_regular"};
     kernel_setting fifos{"protected_fifos"};
-    scratch_dir dir;
-    unprivileged_user user;                 // runs pwfile
+    unprivileged_user user; // runs pwfile
+    scratch_dir dir{user.place()};
     static constexpr uid_t planter = 65533; // another user, who plants
 };
 
