@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -836,6 +838,69 @@ std::vector<std::string> unprivileged_user::as_user() const
 void unprivileged_user::give(const std::string &path) const
 {
     ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+}
+
+namespace {
+
+// The number of the initial user namespace's file in /proc/PID/ns, which
+// the kernel fixes (PROC_USER_INIT_INO).
+constexpr ino_t initial_user_namespace = 0xEFFFFFFD;
+
+} // namespace
+
+std::string settings_lock::take(kind how)
+{
+    // The settings are the machine's, and so must the lock be. A file
+    // under /proc/sys is not: a chroot or container that mounts /proc anew
+    // reaches another file for the same setting, and a lock on one leaves
+    // the other free. Only the machine's root can change the settings, and
+    // it runs in the initial user namespace, whose file is one whichever
+    // /proc leads to it. A run in a user namespace of its own (unshare -r
+    // as root may still change them) is refused the exclusive lock.
+    fd_ = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        return std::string("the lock on the kernel's protections of sticky "
+                           "directories is taken on /proc/self/ns/user, "
+                           "which cannot be opened: ") +
+               std::strerror(errno);
+    struct stat st {};
+    if (how == kind::exclusive &&
+        (fstat(fd_, &st) != 0 || st.st_ino != initial_user_namespace)) {
+        close(fd_);
+        fd_ = -1;
+        return "this runs in a user namespace of its own, where a lock "
+               "cannot keep out the runs outside it that change the same "
+               "kernel settings";
+    }
+    const int operation = how == kind::shared ? LOCK_SH : LOCK_EX;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    while (flock(fd_, operation | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const std::string why = std::strerror(errno);
+            close(fd_);
+            fd_ = -1;
+            return "the lock on the kernel's protections of sticky "
+                   "directories cannot be taken: " +
+                   why;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            close(fd_);
+            fd_ = -1;
+            return "another test run held the lock on the kernel's "
+                   "protections of sticky directories (fs.protected_regular "
+                   "and fs.protected_fifos) for all of the " +
+                   std::to_string(wait_seconds) + " s that this one waited";
+        }
+        usleep(20000);
+    }
+    return "";
+}
+
+settings_lock::~settings_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 std::string octal(mode_t mode)

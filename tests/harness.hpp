@@ -268,3 +268,27 @@ class unprivileged_user {
     std::string program_ = PWFILE_BINARY;
     std::optional<scratch_dir> copy_;
 };
+
+// The kernel's protections of files in sticky directories
+// (fs.protected_regular and fs.protected_fifos) take part in whether an open
+// is let through, and the shared directory tests change them for the whole
+// machine. Those tests hold this lock exclusively meanwhile; tests whose
+// outcome the settings could change hold it shared.
+class settings_lock {
+  public:
+    enum class kind { shared, exclusive };
+    // Long enough for every other run's tests of the settings, under an
+    // emulator and sanitizers too, to end.
+    static constexpr int wait_seconds = 300;
+
+    settings_lock() = default;
+    ~settings_lock();
+    settings_lock(const settings_lock &) = delete;
+    settings_lock &operator=(const settings_lock &) = delete;
+    // Takes the lock, waiting wait_seconds at most: "" once it is held,
+    // else why it is not.
+    std::string take(kind how);
+
+  private:
+    int fd_ = -1;
+};
