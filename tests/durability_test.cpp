@@ -214,8 +214,9 @@ class durability : public testing::Test {
         return cwd == "@" ? dir.path() : dir / cwd;
     }
 
-    scratch_dir dir;
+    // The user's runs reach the scratch directory wherever $TMPDIR lies.
     unprivileged_user user;
+    scratch_dir dir{user.place()};
 };
 
 TEST_F(durability, a_new_name_is_synced_in_the_directory_that_the_path_names)
@@ -310,8 +311,8 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
 
 TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
 {
-    if (geteuid() == 0 && std::string(SETPRIV).empty())
-        GTEST_SKIP() << "setpriv is needed to drop root's privileges";
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
     struct name_case {
         const char *what;
         const char *path;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -791,9 +793,159 @@ std::string describe_tree(const std::string &dir)
     return text;
 }
 
+unprivileged_user::unprivileged_user()
+{
+    if (geteuid() != 0)
+        return;
+    if (std::string_view(SETPRIV).empty()) {
+        unavailable_ = "setpriv is needed to drop root's privileges";
+        return;
+    }
+    const std::string who = "user " + std::to_string(uid);
+    if (!may("/", 'e')) {
+        unavailable_ = "setpriv cannot run a command as " + who + " here";
+        return;
+    }
+    // The emulator opens pwfile, and the target's libraries, as the user.
+    for (std::size_t i = 0; i < emulator.size(); i++)
+        if (emulator[i].starts_with("/") &&
+            !may(emulator[i], i == 0 ? 'x' : 'e')) {
+            unavailable_ = who + " cannot reach " + emulator[i] +
+                           ", which the emulator needs";
+            return;
+        }
+    // A build tree or $TMPDIR that the user can reach is used as it is.
+    // A copy of pwfile is run where it could not be reached, or where it
+    // is on a file system mounted noexec.
+    const char run = emulator.empty() ? 'x' : 'r';
+    const std::vector<std::string> places = {temporary_directory(), "/tmp",
+                                             "/var/tmp", "/dev/shm"};
+    for (const auto &place : places) {
+        if (!may(place, 'x'))
+            continue;
+        place_ = place;
+        if (may(PWFILE_BINARY, run))
+            return;
+        copy_.emplace(place);
+        if (chmod(copy_->path().c_str(), 0755) != 0)
+            ADD_FAILURE() << copy_->path() << ": " << std::strerror(errno);
+        program_ = *copy_ / "pwfile";
+        write_file(program_, read_file(PWFILE_BINARY), 0755);
+        if (may(program_, run))
+            return;
+        copy_.reset();
+    }
+    place_ = temporary_directory();
+    program_ = PWFILE_BINARY;
+    unavailable_ = who + " can neither reach pwfile where it was built (" +
+                   PWFILE_BINARY +
+                   ") nor run a copy in any of $TMPDIR, /tmp, /var/tmp and "
+                   "/dev/shm";
+}
+
+bool unprivileged_user::may(const std::string &path, char access) const
+{
+    // Asked of the kernel by test(1) run as the user, so that every
+    // directory on the way, ACLs and a noexec mount count. Not by a child
+    // of the tests that becomes the user: under qemu-user a forked child
+    // hangs in setresuid.
+    std::vector<std::string> command = as_user();
+    command.insert(command.end(), {"test", std::string{'-', access}, path});
+    auto argv = c_strings(command);
+    pid_t pid = -1;
+    int status = -1;
+    const int error =
+        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    EXPECT_EQ(error, 0) << SETPRIV << ": " << std::strerror(error);
+    if (error == 0) {
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    return status == 0;
+}
+
+run_options unprivileged_user::options(run_options o) const
+{
+    if (geteuid() != 0)
+        return o;
+    if (o.program == PWFILE_BINARY)
+        o.program = program_;
+    const auto setpriv = as_user();
+    o.wrapper.insert(o.wrapper.end(), setpriv.begin(), setpriv.end());
+    return o;
+}
+
+std::vector<std::string> unprivileged_user::as_user() const
+{
+    return {SETPRIV, "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(gid), "--clear-groups"};
+}
+
 void unprivileged_user::give(const std::string &path) const
 {
     ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+}
+
+namespace {
+
+// The number of the initial user namespace's file in /proc/PID/ns, which
+// the kernel fixes (PROC_USER_INIT_INO).
+constexpr ino_t initial_user_namespace = 0xEFFFFFFD;
+
+} // namespace
+
+std::string settings_lock::take(kind how)
+{
+    // The settings are the machine's, and so must the lock be. A file
+    // under /proc/sys is not: a chroot or container that mounts /proc anew
+    // reaches another file for the same setting, and a lock on one leaves
+    // the other free. Only the machine's root can change the settings, and
+    // it runs in the initial user namespace, whose file is one whichever
+    // /proc leads to it. A run in a user namespace of its own (unshare -r
+    // as root may still change them) is refused the exclusive lock.
+    fd_ = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        return std::string("the lock on the kernel's protections of sticky "
+                           "directories is taken on /proc/self/ns/user, "
+                           "which cannot be opened: ") +
+               std::strerror(errno);
+    struct stat st {};
+    if (how == kind::exclusive &&
+        (fstat(fd_, &st) != 0 || st.st_ino != initial_user_namespace)) {
+        close(fd_);
+        fd_ = -1;
+        return "this runs in a user namespace of its own, where a lock "
+               "cannot keep out the runs outside it that change the same "
+               "kernel settings";
+    }
+    const int operation = how == kind::shared ? LOCK_SH : LOCK_EX;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+    while (flock(fd_, operation | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            const std::string why = std::strerror(errno);
+            close(fd_);
+            fd_ = -1;
+            return "the lock on the kernel's protections of sticky "
+                   "directories cannot be taken: " +
+                   why;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            close(fd_);
+            fd_ = -1;
+            return "another test run held the lock on the kernel's "
+                   "protections of sticky directories (fs.protected_regular "
+                   "and fs.protected_fifos) for all of the " +
+                   std::to_string(wait_seconds) + " s that this one waited";
+        }
+        usleep(20000);
+    }
+    return "";
+}
+
+settings_lock::~settings_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 std::string octal(mode_t mode)

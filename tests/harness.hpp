@@ -260,17 +260,65 @@ file_facts facts_of(const std::string &path);
 
 // Run as root, a check of permissions would pass vacuously: root may open
 // any file. Such checks run as this unprivileged user instead, for real.
-struct unprivileged_user {
-    uid_t uid = geteuid() == 0 ? 65534 : geteuid();
-    gid_t gid = geteuid() == 0 ? 65534 : getegid();
-    // Runs as the user: with setpriv, wrapped by whatever wrapper is given.
-    run_options options(run_options o = {}) const
+// Where root's build tree or $TMPDIR lies in a directory that only root may
+// search (a home of mode 0700, libpam-tmpdir's /tmp/user/0), the user could
+// reach neither: its runs then take a copy of pwfile, and the tests their
+// scratch directories, from the first of $TMPDIR, /tmp, /var/tmp and
+// /dev/shm where the user can reach and run what it needs.
+class unprivileged_user {
+  public:
+    unprivileged_user();
+    unprivileged_user(const unprivileged_user &) = delete;
+    unprivileged_user &operator=(const unprivileged_user &) = delete;
+
+    const uid_t uid = geteuid() == 0 ? 65534 : geteuid();
+    const gid_t gid = geteuid() == 0 ? 65534 : getegid();
+    // Why pwfile cannot run as the user here, or "" where it can.
+    const std::string &unavailable() const
     {
-        if (geteuid() == 0)
-            o.wrapper.insert(
-                o.wrapper.end(),
-                {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups"});
-        return o;
+        return unavailable_;
     }
+    // Where to make the scratch directories that the user's runs reach.
+    const std::string &place() const
+    {
+        return place_;
+    }
+    // Runs as the user: with setpriv, wrapped by whatever wrapper is given.
+    run_options options(run_options o = {}) const;
     void give(const std::string &path) const;
+
+  private:
+    // setpriv, to run the command that follows as the user.
+    std::vector<std::string> as_user() const;
+    // Whether path passes test(1)'s -e, -r or -x for the user.
+    bool may(const std::string &path, char access) const;
+
+    std::string unavailable_;
+    std::string place_ = temporary_directory();
+    std::string program_ = PWFILE_BINARY;
+    std::optional<scratch_dir> copy_;
+};
+
+// The kernel's protections of files in sticky directories
+// (fs.protected_regular and fs.protected_fifos) take part in whether an open
+// is let through, and the shared directory tests change them for the whole
+// machine. Those tests hold this lock exclusively meanwhile; tests whose
+// outcome the settings could change hold it shared.
+class settings_lock {
+  public:
+    enum class kind { shared, exclusive };
+    // Long enough for every other run's tests of the settings, under an
+    // emulator and sanitizers too, to end.
+    static constexpr int wait_seconds = 300;
+
+    settings_lock() = default;
+    ~settings_lock();
+    settings_lock(const settings_lock &) = delete;
+    settings_lock &operator=(const settings_lock &) = delete;
+    // Takes the lock, waiting wait_seconds at most: "" once it is held,
+    // else why it is not.
+    std::string take(kind how);
+
+  private:
+    int fd_ = -1;
 };

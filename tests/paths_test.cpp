@@ -357,15 +357,20 @@ struct permission_case {
 };
 
 // Each table has a case that succeeds, so that no refusal can come from
-// something else.
+// something else. The kernel's protections of sticky directories decide
+// too whether an open is let through, and another test run may be changing
+// them: the cases hold while no run does.
 void check_permissions(const std::vector<permission_case> &cases)
 {
-    if (geteuid() == 0 && std::string(SETPRIV).empty())
-        GTEST_SKIP() << "setpriv is needed to drop root's privileges";
     const unprivileged_user user;
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
+    settings_lock lock;
+    if (const auto why = lock.take(settings_lock::kind::shared); !why.empty())
+        GTEST_SKIP() << why;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir dir;
+        scratch_dir dir(user.place());
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
         const std::string given_path =

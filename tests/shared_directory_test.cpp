@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -22,26 +21,19 @@
 namespace {
 
 // A kernel setting under /proc/sys/fs, set by the test and restored when it
-// ends, whatever it ended with. Tests that change it run in processes of
-// their own, at the same time: each holds a lock on it meanwhile.
+// ends, whatever it ended with. It is the machine's, so the test holds the
+// settings lock from before the first change until after the restore.
 class kernel_setting {
   public:
     explicit kernel_setting(const std::string &name)
-        : path_("/proc/sys/fs/" + name),
-          fd_(open(path_.c_str(), O_RDONLY | O_CLOEXEC))
+        : path_("/proc/sys/fs/" + name)
     {
-        char text[16] = {};
-        if (fd_ >= 0 && flock(fd_, LOCK_EX) == 0 &&
-            pread(fd_, text, sizeof text - 1, 0) > 0)
-            saved_ = text;
     }
     ~kernel_setting()
     {
-        if (changed_) {
+        if (!saved_.empty()) {
             EXPECT_TRUE(write(saved_)) << "could not restore " << path_;
         }
-        if (fd_ >= 0)
-            close(fd_);
     }
     kernel_setting(const kernel_setting &) = delete;
     kernel_setting &operator=(const kernel_setting &) = delete;
@@ -49,23 +41,33 @@ class kernel_setting {
     // Empty where the setting can be changed, else why not.
     std::string unchangeable() const
     {
-        if (saved_.empty())
-            return path_ +
-                   " cannot be read and locked: this kernel may lack it";
+        if (read().empty())
+            return path_ + " cannot be read: this kernel may lack it";
         if (access(path_.c_str(), W_OK) != 0)
             return path_ + " cannot be written: " + std::strerror(errno);
         return "";
     }
+    // The first change saves what the setting was before.
     bool set(int level)
     {
-        changed_ = true;
-        return write(std::to_string(level) + "\n");
+        if (saved_.empty())
+            saved_ = read();
+        return !saved_.empty() && write(std::to_string(level) + "\n");
     }
 
   private:
+    std::string read() const
+    {
+        char text[16] = {};
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd < 0 ? -1 : ::read(fd, text, sizeof text - 1);
+        if (fd >= 0)
+            close(fd);
+        return n > 0 ? text : "";
+    }
     bool write(const std::string &text) const
     {
-        const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
+        const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
             return false;
         const bool written = ::write(fd, text.data(), text.size()) ==
@@ -74,9 +76,7 @@ class kernel_setting {
     }
 
     std::string path_;
-    int fd_;
     std::string saved_;
-    bool changed_ = false;
 };
 
 enum class planted { regular_file, fifo };
@@ -120,6 +120,7 @@ std::vector<shared_case> every_case()
 
 class shared_directory : public testing::Test {
   protected:
+    // Whatever can be checked at once is, before the wait for the lock.
     void SetUp() override
     {
         if (geteuid() != 0)
@@ -127,11 +128,14 @@ class shared_directory : public testing::Test {
                             "fs.protected_fifos, and plant a file of another "
                             "user; this runs as uid "
                          << geteuid();
-        if (std::string(SETPRIV).empty())
-            GTEST_SKIP() << "setpriv is needed to run as two other users";
+        if (!user.unavailable().empty())
+            GTEST_SKIP() << user.unavailable();
         for (const auto *setting : {&regular, &fifos})
             if (const auto why = setting->unchangeable(); !why.empty())
                 GTEST_SKIP() << why;
+        if (const auto why = lock.take(settings_lock::kind::exclusive);
+            !why.empty())
+            GTEST_SKIP() << why;
     }
 
     // A directory like /tmp: root's, sticky, writable by all or, as a
@@ -147,10 +151,13 @@ class shared_directory : public testing::Test {
         return shared;
     }
 
+    // Destroyed in the reverse order: the settings are restored before the
+    // lock is let go.
+    settings_lock lock;
     kernel_setting regular{"protected_regular"};
     kernel_setting fifos{"protected_fifos"};
-    scratch_dir dir;
-    unprivileged_user user;                 // runs pwfile
+    unprivileged_user user; // runs pwfile
+    scratch_dir dir{user.place()};
     static constexpr uid_t planter = 65533; // another user, who plants
 };
 
