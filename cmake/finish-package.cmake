@@ -4,22 +4,14 @@
 # its Debian package adds up the sizes of directories, which differ from one
 # file system to another. Packed again here, with the files sorted, the
 # size counted as dpkg-gencontrol counts it and no mode left to the umask,
-# the packages are the same wherever they are built.
+# the packages are the same wherever they are built. CMake's own archives
+# can neither sort their members nor name their owner, so the tarballs are
+# packed by GNU tar, which prepare-package.cmake checks for.
 cmake_policy(VERSION 3.25)
 
 function(run)
     execute_process(COMMAND ${ARGV} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
-
-# CMake's own archives can neither sort their members nor name their owner,
-# so the tarballs are packed by GNU tar.
-if(CPACK_PACKAGE_FILES MATCHES "\\.tar\\.gz(;|$)")
-    execute_process(COMMAND tar --version OUTPUT_VARIABLE tar ERROR_QUIET)
-    if(NOT tar MATCHES "GNU tar")
-        message(FATAL_ERROR "GNU tar is needed to pack the tarballs the same "
-            "in every build")
-    endif()
-endif()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
     set(unpacked ${package}.unpacked)

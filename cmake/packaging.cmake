@@ -99,22 +99,42 @@ set(CPACK_STRIP_FILES ON)
 # The packages are named for the machine that pwfile is built for, which
 # CPack would take to be the build machine (dpkg --print-architecture,
 # uname -m). CMake finds the target's Debian multiarch tuple in the
-# compiler's library paths, which tells hard-float ARM from soft and a
-# 32-bit system on a 64-bit kernel; without it (on other distributions)
-# the processor named for the target serves.
+# compiler's library paths, which tells a 32-bit system on a 64-bit kernel
+# and MIPS's byte order; without it (on other distributions) the processor
+# named for the target serves.
 set(target ${CMAKE_LIBRARY_ARCHITECTURE})
 if(NOT target)
     set(target ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
-    if(target MATCHES "^arm")
+endif()
+# 32-bit Arm has two ABIs that no processor name tells apart, and a package
+# of one does not run on a system of the other: armhf passes floating-point
+# values in VFP registers, armel in the core ones. The compiler, with the
+# flags that it is given, says which it builds for. (uname -m names these
+# machines arm, armv5tel, armv7l and the like; big-endian ones end in b.)
+if(target MATCHES "^arm(v[0-9]+[a-z]*l)?-")
+    include(CheckCXXSourceCompiles)
+    check_cxx_source_compiles([[
+#ifndef __ARM_PCS_VFP
+#error floating-point values are passed in core registers
+#endif
+int main() {}
+]] pwfile_arm_hard_float)
+    if(pwfile_arm_hard_float)
         set(target arm-linux-gnueabihf)
+    else()
+        set(target arm-linux-gnueabi)
     endif()
 endif()
-# Tuple, then the Debian and RPM names of its architecture.
+# Tuple, then the Debian and RPM names of its architecture: Debian's release
+# architectures, and riscv64.
 set(architectures
     "^(x86_64|amd64)-" amd64 x86_64
     "^(aarch64|arm64)-" arm64 aarch64
     "^arm.*-gnueabihf$" armhf armv7hl
+    "^arm.*-gnueabi$" armel armv5tel
     "^(i[3-6]86|x86)-" i386 i686
+    "^mips64el-.*-gnuabi64$" mips64el mips64el
+    "^mipsel-" mipsel mipsel
     "^s390x-" s390x s390x
     "^riscv64-" riscv64 riscv64
     "^(powerpc64le|ppc64le)-" ppc64el ppc64le)

@@ -44,6 +44,44 @@ if(CPACK_PWFILE_CROSS_DYNAMIC AND CPACK_GENERATOR STREQUAL "DEB")
     endif()
 endif()
 
+# What each package needs beyond CMake, said before any work. gzip
+# compresses the manual page and the tarballs, GNU tar packs the tarballs
+# again (see finish-package.cmake), dpkg-deb calls tar, and rpmbuild's
+# scripts call xargs -d, grep --fixed-strings and rm --force. BusyBox's
+# tools, which small systems put first, lack those options, or compress
+# otherwise, so that the packages would differ from every other build's.
+# needs(COMMAND PATTERN WHAT WHY): COMMAND --version says PATTERN.
+function(needs command pattern what why)
+    execute_process(COMMAND ${command} --version OUTPUT_VARIABLE version
+        ERROR_QUIET)
+    if(NOT version MATCHES "${pattern}")
+        message(FATAL_ERROR "${what} is needed: ${why}")
+    endif()
+endfunction()
+if(CPACK_GENERATOR MATCHES "^(TGZ|DEB|RPM)$")
+    needs(gzip "^gzip [0-9]" "GNU gzip"
+        "it compresses the packages' files the same in every build")
+endif()
+if(CPACK_GENERATOR STREQUAL "TGZ")
+    needs(tar "\\(GNU tar\\)" "GNU tar"
+        "it packs the tarball the same in every build")
+elseif(CPACK_GENERATOR STREQUAL "DEB")
+    needs(tar "\\(GNU tar\\)" "GNU tar"
+        "dpkg-deb packs the Debian package with it")
+    find_program(file_command file)
+    if(NOT file_command)
+        message(FATAL_ERROR "file is needed: cpack finds with it the "
+            "programs whose libraries the Debian package depends on")
+    endif()
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+    needs(xargs "\\(GNU findutils\\)" "GNU findutils"
+        "rpmbuild's scripts call xargs with GNU's options")
+    needs(grep "\\(GNU grep\\)" "GNU grep"
+        "rpmbuild's scripts call grep with GNU's options")
+    needs(rm "\\(GNU coreutils\\)" "GNU coreutils"
+        "rpmbuild's scripts call rm with GNU's options")
+endif()
+
 if(CPACK_INSTALLED_DIRECTORIES)
     # A source package holds the sources and nothing else: no build tree,
     # and no file that a build or a run left in the tree, such as the

@@ -3,13 +3,56 @@
 # Configuring a checkout needs CMake and a compiler, not git. The packages
 # are dated SOURCE_DATE_EPOCH, else the last commit, else the time of a
 # file; where git is missing or refuses the checkout, configure says
-# nothing of it and takes the file's time.
+# nothing of it and takes the file's time. Without GoogleTest pwfile builds
+# and works, and the tests are left out: a test run then fails and says what
+# to install, unless the tests were turned off (BUILD_TESTING, which
+# packagers' tools set), when there are none.
 # Usage: configure_test.sh SOURCE_DIR CASE, where CASE is
-#   dates        the three sources of the date, with git and without it
-#   untrusted    a checkout that another user owns, which git refuses (root)
+#   dates          the three sources of the date, with git and without it
+#   untrusted      a checkout that another user owns, which git refuses (root)
+#   no_googletest  GoogleTest cannot be found, and the tests are wanted
+#   testing_off    GoogleTest cannot be found, and the tests are turned off
+# (with the compiler in CXX)
 . "$(dirname "$0")/shell_checks.sh"
 source=$1
 case=$2
+
+# without_googletest ARGUMENT...: configures the sources with ARGUMENTs, as
+# where GoogleTest is not installed, into $work/build, which it builds, and
+# checks the pwfile built there; sets said to what configure said.
+without_googletest() {
+	said=$(cmake -S "$source" -B "$work/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON "$@" 2>&1) ||
+		fail "configure failed without GoogleTest: $said"
+	cmake --build "$work/build" >/dev/null || fail "no build without GoogleTest"
+	writes_password "$work/build/pwfile"
+}
+
+case $case in
+no_googletest)
+	without_googletest
+	printf '%s\n' "$said" | grep -q 'Tests are not built: GoogleTest is missing (on Debian: apt-get install libgtest-dev)' ||
+		fail "configure did not say that the tests need libgtest-dev:
+$said"
+	if ran=$(ctest --test-dir "$work/build" --output-on-failure 2>&1); then
+		fail "the tests passed without GoogleTest:
+$ran"
+	fi
+	printf '%s\n' "$ran" | grep -q 'FAIL: no tests were built: GoogleTest is missing' ||
+		fail "the test run did not say that GoogleTest is missing:
+$ran"
+	exit 0
+	;;
+testing_off)
+	without_googletest -DBUILD_TESTING=OFF
+	! printf '%s\n' "$said" | grep -q 'Tests are not built' ||
+		fail "configure spoke of tests that were turned off:
+$said"
+	listed=$(ctest --test-dir "$work/build" -N 2>&1)
+	printf '%s\n' "$listed" | grep -qx 'Total Tests: 0' || fail "tests turned off, but there are:
+$listed"
+	exit 0
+	;;
+esac
 
 command -v git >/dev/null || skip "git is needed to make a checkout"
 if [ "$case" = untrusted ] && [ "$(id -u)" -ne 0 ]; then

@@ -649,7 +649,11 @@ std::set<std::string> imports_of(const std::string &file)
         output_of({"readelf", "--dyn-syms", "--wide", file}));
     std::set<std::string> imported;
     for (std::string line; std::getline(symbols, line);) {
-        // Num: Value Size Type Bind Vis Ndx Name
+        // Num: Value Size Type Bind Vis Ndx Name, where some targets put a
+        // note in brackets after Vis: "[<localentry>: 8]" on ppc64el.
+        for (auto open = line.find('['); open != std::string::npos;
+             open = line.find('['))
+            line.erase(open, line.find(']', open) - open + 1);
         std::istringstream fields(line);
         std::string field[8];
         for (auto &f : field)

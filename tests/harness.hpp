@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <iosfwd>
 #include <optional>
 #include <set>
@@ -42,12 +43,19 @@ constexpr std::array<named_status, 5> exit_statuses = {{
 }};
 void PrintTo(exit_status status, std::ostream *out);
 
-// A run takes milliseconds; sanitizers make it some times slower.
+// A run takes milliseconds; sanitizers make it some times slower, and
+// qemu-user, which translates the program as it starts, tens of times: on
+// a machine running eight times as many programs as it has processors,
+// emulated runs took over 10 s.
 #ifdef PWFILE_SANITIZE
-constexpr int default_time_limit_seconds = 30;
+constexpr int native_time_limit_seconds = 30;
 #else
-constexpr int default_time_limit_seconds = 10;
+constexpr int native_time_limit_seconds = 10;
 #endif
+constexpr int default_time_limit_seconds =
+    std::initializer_list<std::string_view> PWFILE_EMULATOR.size() == 0
+        ? native_time_limit_seconds
+        : 6 * native_time_limit_seconds;
 
 // The emulator that runs pwfile where it was built for another architecture
 // (CMAKE_CROSSCOMPILING_EMULATOR), empty where it runs natively. Every run

@@ -15,6 +15,8 @@
 #             the licence, marked as such
 #   cross     the packages of builds for other machines, with the cross
 #             compilers that are installed, are named for them
+#   identical the packages and the source tarball, made twice from the
+#             build, on machines that differ, are the same bit for bit
 . "$(dirname "$0")/shell_checks.sh"
 kind=$1
 source=$2
@@ -27,20 +29,81 @@ needs() {
 	done
 }
 
+# gnu TOOL PACKAGE: TOOL is GNU's, from PACKAGE, not another's such as
+# BusyBox's, which lacks options that the packaging tools pass, or
+# compresses otherwise.
+gnu() {
+	case $1 in
+	gzip) gzip --version 2>/dev/null | grep -q '^gzip [0-9]' ;;
+	*) "$1" --version 2>/dev/null | grep -qF "(GNU $2)" ;;
+	esac
+}
+
+# why_no_KIND: why the packages of KIND (tarball, deb, rpm) cannot be made
+# and read here, or nothing where they can.
+why_no_tarball() {
+	if ! gnu tar tar; then
+		echo "GNU tar is needed: cpack packs the tarballs with it"
+	elif ! gnu gzip gzip; then
+		echo "GNU gzip is needed: cpack compresses the tarballs with it"
+	fi
+}
+why_no_deb() {
+	for tool in dpkg-deb dpkg-shlibdeps dpkg-query; do
+		command -v "$tool" >/dev/null || {
+			echo "$tool (dpkg-dev) is needed"
+			return
+		}
+	done
+	if ! command -v file >/dev/null; then
+		echo "file is needed: cpack -G DEB finds with it the programs whose libraries the package depends on"
+	elif ! gnu tar tar; then
+		echo "GNU tar is needed: dpkg-deb packs and unpacks the Debian package with it"
+	elif ! gnu gzip gzip; then
+		echo "GNU gzip is needed: cpack compresses the manual page with it"
+	fi
+}
+why_no_rpm() {
+	for tool in rpmbuild rpm rpm2cpio cpio; do
+		command -v "$tool" >/dev/null || {
+			echo "$tool is needed"
+			return
+		}
+	done
+	if ! rpm --version 2>/dev/null | grep -q '^RPM version'; then
+		echo "RPM's own rpm is needed, not $(command -v rpm)"
+	elif ! gnu xargs findutils; then
+		echo "GNU findutils is needed: rpmbuild's scripts call xargs with GNU's options"
+	elif ! gnu grep grep; then
+		echo "GNU grep is needed: rpmbuild's scripts call grep with GNU's options"
+	elif ! gnu rm coreutils; then
+		echo "GNU coreutils is needed: rpmbuild's scripts call rm with GNU's options"
+	elif ! gnu gzip gzip; then
+		echo "GNU gzip is needed: cpack compresses the manual page with it"
+	else
+		# rpmbuild refuses to build under a path with spaces, and the
+		# packages are made in the scratch directory, in $TMPDIR.
+		case $work in
+		*' '*) echo "rpmbuild cannot build under a path with spaces: $work" ;;
+		esac
+	fi
+}
+
+# can KIND...: skips, saying why, unless the packages of each KIND can be
+# made and read here.
+can() {
+	for kind; do
+		why=$("why_no_$kind")
+		[ -z "$why" ] || skip "$why"
+	done
+}
+
 # package GENERATOR [BUILD_DIR [OUTPUT_DIR]]: makes the package of the build
 # in BUILD_DIR (default: the one tested) in OUTPUT_DIR (default:
 # $work/GENERATOR).
 package() {
 	cpack -G "$1" --config "${2:-$build}/CPackConfig.cmake" -B "${3:-$work/$1}" >/dev/null ||
 		fail "cpack -G $1"
-}
-
-# rpmbuild refuses to build under a path with spaces, and the packages are
-# made in the scratch directory, in $TMPDIR.
-no_spaces_for_rpmbuild() {
-	case $work in
-	*' '*) skip "rpmbuild cannot build under a path with spaces: $work" ;;
-	esac
 }
 
 # the_package FILE...: the one package made, of those that a pattern found.
@@ -65,7 +128,7 @@ needs_more_than_libc() {
 # deb_package: sets deb to the Debian package that make-deb made.
 debs="$build/tested-packages/DEB"
 deb_package() {
-	needs dpkg-deb dpkg-shlibdeps
+	can deb
 	[ ! -f "$debs/skipped" ] || skip "$(cat "$debs/skipped")"
 	deb=$(the_package "$debs/pwfile_${version}_"*.deb)
 }
@@ -80,7 +143,7 @@ installable() {
 
 case $kind in
 tgz)
-	tar --version 2>/dev/null | grep -q 'GNU tar' || skip "GNU tar is needed: cpack packs the tarball with it"
+	can tarball
 	package TGZ
 	tarball="$work/TGZ/pwfile-$version-Linux.tar.gz"
 	contents=$(tar -tzf "$tarball" | grep -v '/$' | sort)
@@ -95,7 +158,7 @@ $contents"
 	writes_password "$work/pwfile-$version-Linux/bin/pwfile"
 	;;
 make-deb)
-	needs dpkg-deb dpkg-shlibdeps
+	can deb
 	rm -rf "$debs"
 	# Under a umask that lets the group write, which must not show.
 	if ! said=$( (umask 002 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$debs") 2>&1); then
@@ -159,6 +222,7 @@ $(cat "$doc/copyright")"
 	;;
 lintian)
 	needs lintian
+	gnu xargs findutils || skip "GNU findutils is needed: lintian runs its xargs"
 	deb_package
 	if tags=$(TMPDIR=$work lintian -EvIL +pedantic --profile debian "$deb" 2>&1 | grep -E '^[A-Z]: '); then
 		fail "lintian tags the package:
@@ -166,8 +230,7 @@ $tags"
 	fi
 	;;
 rpm)
-	needs rpmbuild rpm rpm2cpio cpio
-	no_spaces_for_rpmbuild
+	can rpm
 	# rpm and rpmbuild make a database in the home of a user other than root.
 	export HOME="$work"
 	package RPM
@@ -208,8 +271,7 @@ $changelog"
 	writes_password "$work/root/usr/bin/pwfile"
 	;;
 cross)
-	needs dpkg-deb dpkg-shlibdeps dpkg-query rpmbuild rpm
-	no_spaces_for_rpmbuild
+	can tarball deb rpm
 	export HOME="$work"
 	# cross_packages PROCESSOR COMPILER DEB_ARCH RPM_ARCH: a build for
 	# PROCESSOR with COMPILER makes packages named for it.
@@ -262,6 +324,10 @@ $said"
 		i686 i686-linux-gnu-g++ i386 i686
 		s390x s390x-linux-gnu-g++ s390x s390x
 		riscv64 riscv64-linux-gnu-g++ riscv64 riscv64
+		arm arm-linux-gnueabi-g++ armel armv5tel
+		mips64 mips64el-linux-gnuabi64-g++ mips64el mips64el
+		mips mipsel-linux-gnu-g++ mipsel mipsel
+		ppc64le powerpc64le-linux-gnu-g++ ppc64el ppc64le
 	TARGETS
 	[ -n "$built" ] || skip "a cross compiler is needed, such as g++-aarch64-linux-gnu"
 	failed=
@@ -271,6 +337,79 @@ $(cat "$work/${job%:*}.log")"
 	done
 	[ -z "$failed" ] || fail "packages for other machines:$failed"
 	echo "packages named for:$(for job in $built; do printf ' %s' "${job%:*}"; done)"
+	;;
+identical)
+	can tarball
+	command -v disorderfs >/dev/null ||
+		skip "disorderfs is needed, to list the staged files in another order"
+	export HOME="$work"
+	# The second making differs from the first where one machine differs
+	# from another: its directories list their files in reverse (disorderfs)
+	# on another file system (tmpfs, where /dev/shm is one), under umask 002,
+	# in another time zone, and hours later where faketime is installed.
+	first="$work/first"
+	backing=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+	second="$work/reversed"
+	mkdir "$first" "$second"
+	trap 'fusermount -u "$second" 2>/dev/null || umount "$second" 2>/dev/null; rm -rf "$backing"; chmod -R u+w "$work"; rm -rf "$work"' EXIT
+	if [ "$(id -u)" -eq 0 ]; then multi_user=yes; else multi_user=no; fi
+	disorderfs -q --multi-user=$multi_user --reverse-dirents=yes "$backing" "$second" >"$work/disorderfs.log" 2>&1 ||
+		skip "disorderfs cannot mount here: $(cat "$work/disorderfs.log")"
+	later=
+	! command -v faketime >/dev/null || later="faketime -f +7h"
+
+	# make_twice WHAT GENERATOR CONFIG: makes WHAT, the packages of
+	# GENERATOR from CONFIG in the build tree, twice. The Debian package of
+	# a build for another machine whose C library cannot be installed here
+	# is left out, as make-deb skips it.
+	make_twice() {
+		said=$( (umask 022 && cpack -G "$2" --config "$build/$3" -B "$first") 2>&1) || {
+			arch=$(printf '%s' "$said" | sed -n 's/.*no Debian package for \([^:]*\):.*/\1/p')
+			if [ "$2" = DEB ] && [ -n "$arch" ] && ! installable "$arch"; then
+				left_out="$left_out; $1 (libc6:$arch cannot be installed here)"
+				return
+			fi
+			fail "cpack -G $2:
+$said"
+		}
+		# shellcheck disable=SC2086 # faketime and its option, or nothing
+		said=$( (umask 002 && cd / && TZ=XYZ-14 $later cpack -G "$2" --config "$build/$3" -B "$second") 2>&1) ||
+			fail "cpack -G $2, the second time:
+$said"
+		compared="$compared, $1"
+	}
+	compared=
+	left_out=
+	make_twice "the tarball" TGZ CPackConfig.cmake
+	why=$(why_no_rpm)
+	if [ -n "$why" ]; then
+		left_out="$left_out; the RPM package ($why)"
+	else
+		make_twice "the RPM package" RPM CPackConfig.cmake
+	fi
+	why=$(why_no_deb)
+	if [ -n "$why" ]; then
+		left_out="$left_out; the Debian package ($why)"
+	else
+		make_twice "the Debian package" DEB CPackConfig.cmake
+	fi
+	if [ -e "$source/.git" ] && ! command -v git >/dev/null; then
+		left_out="$left_out; the source tarball (git is needed to list the sources)"
+	else
+		make_twice "the source tarball" TGZ CPackSourceConfig.cmake
+	fi
+
+	made=$(cd "$first" && ls -d ./*.*)
+	[ "$made" = "$(cd "$second" && ls -d ./*.*)" ] || fail "the two makings made different files:
+$made
+and:
+$(cd "$second" && ls -d ./*.*)"
+	differ=
+	for package in $made; do
+		cmp -s "$first/$package" "$second/$package" || differ="$differ ${package#./}"
+	done
+	[ -z "$differ" ] || fail "made twice, these packages differ:$differ"
+	echo "made twice, identical: ${compared#, }${left_out:+; not compared: ${left_out#; }}"
 	;;
 *)
 	fail "no such kind of package: $kind"

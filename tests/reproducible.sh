@@ -12,10 +12,36 @@
 # SOURCE_DATE_EPOCH from the environment or else from the last commit.
 # Says how the builds differed, prints the sha256 sums of both, and the
 # files that differ.
+# Exits 77, naming what is missing, where the packages cannot be built.
 # Usage: tests/reproducible.sh [CHECKOUT]    (default: the one this is in;
 #        its last commit is built)
 set -eu
 checkout=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+
+# What the builds need beyond CMake and a compiler, said before both fail
+# on it: small systems put BusyBox's tar, gzip and xargs first, which lack
+# options that the packaging tools pass, or compress otherwise.
+missing=
+command -v git >/dev/null || missing="$missing, git"
+tar --version 2>/dev/null | grep -qF '(GNU tar)' ||
+	missing="$missing, GNU tar (cpack packs the tarballs, and dpkg-deb the Debian package, with it)"
+gzip --version 2>/dev/null | grep -q '^gzip [0-9]' ||
+	missing="$missing, GNU gzip (cpack compresses the tarballs and the manual page with it)"
+for tool in dpkg-deb dpkg-shlibdeps; do
+	command -v "$tool" >/dev/null || missing="$missing, $tool (dpkg-dev)"
+done
+command -v file >/dev/null ||
+	missing="$missing, file (cpack -G DEB finds with it the programs whose libraries the package depends on)"
+if command -v rpmbuild >/dev/null; then
+	for tool in xargs:findutils grep:grep rm:coreutils; do
+		"${tool%:*}" --version 2>/dev/null | grep -qF "(GNU ${tool#*:})" ||
+			missing="$missing, GNU ${tool#*:} (rpmbuild's scripts call ${tool%:*} with GNU's options)"
+	done
+fi
+if [ -n "$missing" ]; then
+	echo "SKIP: building the packages needs ${missing#, }"
+	exit 77
+fi
 scratch=$(mktemp -d)
 second=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 mounted=

@@ -4,4 +4,5 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(pwfile_triplet i686-linux-gnu)
 set(pwfile_qemu i386)
+set(pwfile_multiarch i386-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
