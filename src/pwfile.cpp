@@ -138,8 +138,9 @@ held_directory open_directory_of(const char *path, const char *&name)
 // before 6.10.
 struct proc_path {
     static constexpr std::string_view prefix = "/proc/self/fd/";
-    // The prefix, the ten digits of the largest int, and a NUL.
-    std::array<char, 32> text{};
+    // The prefix, the ten digits of the largest int, and a NUL. Left unset
+    // but for those: zeroing it would cost a memset import on some targets.
+    std::array<char, 32> text;
     static_assert(prefix.size() + 10 + 1 <= 32);
 
     explicit proc_path(int fd)
@@ -149,6 +150,7 @@ struct proc_path {
         for (int rest = fd; rest >= 10; rest /= 10)
             digits++;
         out += digits;
+        *out = '\0';
         for (int rest = fd; digits-- > 0; rest /= 10)
             *--out = static_cast<char>('0' + rest % 10);
     }

@@ -117,8 +117,11 @@ TEST(environment, pwfile_imports_no_way_to_read_it)
     GTEST_SKIP() << "a static binary holds the C library, which reads the "
                     "environment for itself";
 #endif
+    const std::set<std::string> imported = imports_of(PWFILE_BINARY);
+    ASSERT_EQ(imported.count("getentropy"), 1U)
+        << "these are not pwfile's imports";
     std::set<std::string> readers;
-    for (const auto &name : imports_of(PWFILE_BINARY))
+    for (const auto &name : imported)
         if (name == "getenv" || name == "secure_getenv" || name == "environ" ||
             name == "__environ")
             readers.insert(name);

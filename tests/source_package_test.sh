@@ -14,6 +14,7 @@ top=pwfile-$version
 
 command -v git >/dev/null || skip "git is needed"
 tar --version 2>/dev/null | grep -q 'GNU tar' || skip "GNU tar is needed: cpack packs the tarball with it"
+gzip --version 2>/dev/null | grep -q '^gzip [0-9]' || skip "GNU gzip is needed: cpack compresses the tarball with it"
 
 # A checkout of the sources as they are now, at a path that has a space and
 # a directory named build, as on distributions' build machines.
