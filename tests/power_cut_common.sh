@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
 # shellcheck shell=bash disable=SC2034,SC2154
-# (the variables come from the scripts that source this, and serve them)
+# Its variables come from, and serve, the scripts that source it.
 # Sourced by the tests that cut the power, after shell_checks.sh, with kind
 # (the file system) and cut_power (the built tests/cut_power.cpp) set: disk
 # images on loop devices, the cut, and the control files that tell whether
@@ -10,11 +10,11 @@
 #   with its layers on ext4, as a container's root file system is.
 
 case $kind in
-ext4) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
-ext4_without_journal) mkfs=(mkfs.ext4 -q -O ^has_journal) size=32M package=e2fsprogs ;;
-overlay) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
-xfs) mkfs=(mkfs.xfs -q) size=300M package=xfsprogs ;;
-btrfs) mkfs=(mkfs.btrfs -q) size=128M package=btrfs-progs ;;
+ext4) mkfs=(mkfs.ext4 -q) type=ext4 size=32M package=e2fsprogs ;;
+ext4_without_journal) mkfs=(mkfs.ext4 -q -O ^has_journal) type=ext4 size=32M package=e2fsprogs ;;
+overlay) mkfs=(mkfs.ext4 -q) type=ext4 size=32M package=e2fsprogs ;;
+xfs) mkfs=(mkfs.xfs -q) type=xfs size=300M package=xfsprogs ;;
+btrfs) mkfs=(mkfs.btrfs -q) type=btrfs size=128M package=btrfs-progs ;;
 *) fail "unknown file system $kind" ;;
 esac
 [ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
@@ -61,10 +61,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
 
+# While other tests set up and detach loop devices, a mount of a sound
+# image has been seen to fail now and then ("wrong fs type"): the image is
+# mounted again, on a loop device set up anew, before the mount counts as
+# failed.
 mount_disk() {
-	loop=$(losetup --find --show "$image") || return
-	mount "$loop" "$disk" || return
-	mounts+=("$disk")
+	local tries=0
+	while :; do
+		loop=$(losetup --find --show "$image") || return
+		if mount -t "$type" "$loop" "$disk"; then
+			mounts+=("$disk")
+			return
+		fi
+		losetup -d "$loop"
+		loop=
+		tries=$((tries + 1))
+		[ $tries -lt 3 ] || return 1
+		echo "mounting $kind failed; trying again on another loop device"
+	done
 }
 
 # Relative layer paths keep commas and colons in $TMPDIR out of the options.
