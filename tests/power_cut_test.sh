@@ -23,100 +23,11 @@ shift 2
 pwfile=("$@")
 rounds=3 extra_tries=3
 
-case $kind in
-ext4) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
-ext4_without_journal) mkfs=(mkfs.ext4 -q -O ^has_journal) size=32M package=e2fsprogs ;;
-overlay) mkfs=(mkfs.ext4 -q) size=32M package=e2fsprogs ;;
-xfs) mkfs=(mkfs.xfs -q) size=300M package=xfsprogs ;;
-btrfs) mkfs=(mkfs.btrfs -q) size=128M package=btrfs-progs ;;
-*) fail "unknown file system $kind" ;;
-esac
-[ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
-command -v "${mkfs[0]}" >/dev/null || skip "${mkfs[0]} is needed (on Debian: $package)"
-for tool in losetup setpriv; do
-	command -v $tool >/dev/null || skip "$tool is needed (on Debian: util-linux)"
-done
+. "$(dirname "$0")/power_cut_common.sh" || exit 1
+command -v setpriv >/dev/null || skip "setpriv is needed (on Debian: util-linux)"
 if [ "$kind" = overlay ]; then
 	command -v strace >/dev/null || skip "strace is needed to watch the directory sync"
 fi
-
-# The disk images live in memory, on a file system of the test's own: the
-# loop device's flushes then cost nothing, and other programs' writes to
-# the real disk cannot slow the test down. Whatever the loop device took
-# counts as on the disk either way.
-memory=$work/memory disk=$work/disk root=$work/root
-mkdir "$memory" "$disk" "$root"
-if mount -t tmpfs -o mode=0700 pwfile-test "$memory"; then
-	memory_mounted=yes
-else
-	echo "cannot mount a tmpfs, so the disk images are in $memory"
-	memory_mounted=
-fi
-image=$memory/disk.img template=$memory/template.img
-
-# Whatever is mounted, last first, and the loop device under it.
-mounts=()
-loop=
-unmount_all() {
-	while [ ${#mounts[@]} -gt 0 ]; do
-		umount "${mounts[-1]}"
-		unset 'mounts[-1]'
-	done
-	[ -z "$loop" ] || losetup -d "$loop"
-	loop=
-}
-# At exit, after a failure too: a mount left behind breaks the next run.
-cleanup() {
-	set +e
-	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-		umount "${mounts[i]}" || umount -l "${mounts[i]}"
-	done
-	[ -z "$loop" ] || losetup -d "$loop"
-	[ -z "$memory_mounted" ] || umount "$memory" || umount -l "$memory"
-	rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
-
-mount_disk() {
-	loop=$(losetup --find --show "$image") || return
-	mount "$loop" "$disk" || return
-	mounts+=("$disk")
-}
-
-# Relative layer paths keep commas and colons in $TMPDIR out of the options.
-mount_overlay() {
-	(cd "$disk" && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work "$root") ||
-		return
-	mounts+=("$root")
-}
-
-# The first mount also tells whether this kernel has the file system.
-make_disk() {
-	rm -f "$image"
-	truncate -s "$size" "$image"
-	"${mkfs[@]}" "$image" >/dev/null
-	mount_disk || skip "cannot mount $kind on a loop device here"
-}
-
-# Stops the file system, copies the disk as the cut left it, and mounts the
-# copy. The copy is needed because an unmount after the cut may still write:
-# ext4 without a journal writes its dirty metadata then, as no power cut
-# would. Whatever the loop device took counts as on the disk: the test
-# judges whether pwfile asked for each sync, not whether disks honour it.
-cut_and_remount() {
-	local status=0 why
-	why=$("$cut_power" "$disk" 2>&1) || status=$?
-	[ $status -ne 77 ] || skip "this kernel cannot stop $kind at once: $why"
-	[ $status -eq 0 ] || fail "cut_power exited $status: $why"
-	cp --sparse=always "$image" "$image.cut"
-	unmount_all
-	mv "$image.cut" "$image"
-	mount_disk || fail "$kind does not mount after the cut"
-	if [ "$kind" = overlay ]; then
-		mount_overlay || fail "the overlay does not mount after the cut"
-	fi
-}
 
 # pwfile_ok DIR [WRAPPER...] PATH: runs pwfile from DIR, to exit 0.
 pwfile_ok() {
@@ -124,17 +35,6 @@ pwfile_ok() {
 	shift
 	(cd "$dir" && exec "${@:1:$#-1}" "${pwfile[@]}" "${@: -1}" </dev/null) || status=$?
 	[ $status -eq 0 ] || fail "pwfile ${*: -1} in $dir exited $status"
-}
-
-# What FILE holds, to report it.
-contents() {
-	if [ ! -e "$1" ]; then
-		echo 'no file'
-	elif [ ! -s "$1" ]; then
-		echo 'an empty file'
-	else
-		LC_ALL=C tr -c '[:print:]' '?' <"$1" | head -c 80
-	fi
 }
 
 # keep FILE NAME: checks that FILE holds a password, and keeps a copy of it
@@ -149,30 +49,6 @@ keep() {
 survives() {
 	cmp -s "$1" "$work/$2.password" ||
 		fail "$2: the password did not survive a power cut on $kind: $1 holds $(contents "$1")"
-}
-
-# The controls write without a sync, just before the cut: a new file, and
-# an existing one rewritten in place.
-control='the new words'
-write_controls() {
-	printf %s "$control" >"$1/control_new"
-	printf %s "$control" 1<>"$1/control_existing"
-}
-# check_controls DIR: controls_lost tells whether the cut lost both. A
-# control is lost unless it holds what was written; what it holds instead
-# (nothing, no file, the old words) is reported.
-check_controls() {
-	local file found
-	controls_lost=yes
-	for file in "$1/control_new" "$1/control_existing"; do
-		found=$(contents "$file")
-		if [ "$found" = "$control" ]; then
-			echo "survived: ${file##*/}, written without a sync"
-			controls_lost=
-		else
-			echo "lost: ${file##*/} (left: $found)"
-		fi
-	done
 }
 
 # try CASE COMMAND...: runs COMMAND, one try of CASE, which sets
