@@ -217,7 +217,7 @@ row() {
 	printf '%-20s %-8s %-14s %-5s %-12s %-20s %s\n' "$@"
 }
 failures=()
-conclusive=0 unshown=()
+conclusive=0 unshown=() at_once=
 
 # crash_round TARGET POINT MODE: one round; TARGET is new or existing, and
 # its file TARGET/password; POINT is NAME#K, or exit0 for a run let finish.
@@ -261,7 +261,7 @@ crash_round() {
 
 	case $target:$point in
 	*:exit0) allowed=' whole ' ;;
-	new:*) allowed=' absent whole ' ;;
+	new:*) allowed=" absent ${at_once:+empty }whole " ;;
 	existing:*) allowed=' old empty whole ' ;;
 	esac
 	inconclusive=
@@ -287,6 +287,14 @@ points_test() {
 	row 'file system' name point mode 'stopped' 'after the cut' verdict
 	for target in new existing; do
 		trace_calls "$target/password"
+		# Where the file system makes no file without a name (an overlay
+		# before Linux 6.6, say), pwfile makes a new name at once, and it
+		# shows empty until the write, as its documents say.
+		if [ "$target" = new ] &&
+			! grep -Eq 'O_TMPFILE.*= [0-9]' "$work/trace"; then
+			at_once=yes
+			echo "$kind makes no file without a name here: a new name is made at once, and may be empty"
+		fi
 		for point in $(cut -d ' ' -f 1 "$work/calls") exit0; do
 			for mode in quiet busy; do
 				tries=0
