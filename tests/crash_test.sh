@@ -288,10 +288,12 @@ points_test() {
 	for target in new existing; do
 		trace_calls "$target/password"
 		# Where the file system makes no file without a name (an overlay
-		# before Linux 6.6, say), pwfile makes a new name at once, and it
-		# shows empty until the write, as its documents say.
+		# before Linux 6.6, say), pwfile's attempt fails, and it makes a
+		# new name at once, which shows empty until the write, as its
+		# documents say. A run that never asks for one is held to the
+		# promise of a name that appears whole.
 		if [ "$target" = new ] &&
-			! grep -Eq 'O_TMPFILE.*= [0-9]' "$work/trace"; then
+			grep -Eq 'O_TMPFILE.*= -1 (EOPNOTSUPP|EISDIR|EINVAL) ' "$work/trace"; then
 			at_once=yes
 			echo "$kind makes no file without a name here: a new name is made at once, and may be empty"
 		fi
