@@ -40,7 +40,9 @@ $commands"
 	compile=$(printf '%s\n' "$commands" | grep -F -- ' -c ' | grep -F -- pwfile.cpp) ||
 		fail "no compile in the $name build:
 $commands"
-	link=$(printf '%s\n' "$commands" | grep -F -- '-o pwfile ') || fail "no link in the $name build:
+	# The link names pwfile as its output, at the end of the line or
+	# before more words: CMake 3.31 ends the line with it, 3.25 does not.
+	link=$(printf '%s\n' "$commands" | grep -E -- '-o pwfile( |$)') || fail "no link in the $name build:
 $commands"
 
 	hardening="-fstack-protector-strong -fstack-clash-protection"
