@@ -112,11 +112,11 @@ struct held_directory {
 held_directory open_directory_of(const char *path, const char *&name)
 {
     std::array<char, PATH_MAX> copy;
-    auto out = copy.begin();
-    auto end = copy.begin(); // just past the last slash copied
+    char *out = copy.data();
+    char *end = copy.data(); // just past the last slash copied
     name = path;
     for (const char *in = path; *in != '\0'; in++) {
-        if (out == copy.end() - 1)
+        if (out == copy.data() + copy.size() - 1)
             return {-1, false};
         *out++ = *in;
         if (*in == '/') {
@@ -125,36 +125,36 @@ held_directory open_directory_of(const char *path, const char *&name)
         }
     }
     *end = '\0';
-    const char *directory_path = end == copy.begin() ? "." : copy.data();
+    const char *directory_path = end == copy.data() ? "." : copy.data();
     const int fd = openat(AT_FDCWD, directory_path, O_RDONLY | O_DIRECTORY);
     if (fd != -1 || errno != EACCES)
         return {fd, true};
     return {openat(AT_FDCWD, directory_path, O_PATH | O_DIRECTORY), false};
 }
 
-// The path by which /proc names what a descriptor refers to: linkat gives
+// The path by which /proc names what descriptor fd refers to: linkat gives
 // an unnamed file a name through it, as any user may, where a link of the
 // descriptor itself (AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH on kernels
 // before 6.10.
-struct proc_path {
-    static constexpr std::string_view prefix = "/proc/self/fd/";
-    // The prefix, the ten digits of the largest int, and a NUL. Left unset
-    // but for those: zeroing it would cost a memset import on some targets.
-    std::array<char, 32> text;
-    static_assert(prefix.size() + 10 + 1 <= 32);
-
-    explicit proc_path(int fd)
-    {
-        auto out = std::copy(prefix.begin(), prefix.end(), text.begin());
-        int digits = 1;
-        for (int rest = fd; rest >= 10; rest /= 10)
-            digits++;
-        out += digits;
-        *out = '\0';
-        for (int rest = fd; digits-- > 0; rest /= 10)
-            *--out = static_cast<char>('0' + rest % 10);
-    }
-};
+constexpr std::size_t proc_path_size = 32;
+std::array<char, proc_path_size> proc_path_of(int fd)
+{
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    static_assert(prefix.size() + 10 + 1 <= proc_path_size,
+                  "the prefix, the ten digits of the largest int, and a NUL");
+    // Left unset but for those: zeroing it would cost a memset import on
+    // some targets.
+    std::array<char, proc_path_size> path;
+    char *out = std::copy(prefix.begin(), prefix.end(), path.data());
+    int digits = 1;
+    for (int rest = fd; rest >= 10; rest /= 10)
+        digits++;
+    out += digits;
+    *out = '\0';
+    for (int rest = fd; digits-- > 0; rest /= 10)
+        *--out = static_cast<char>('0' + rest % 10);
+    return path;
+}
 
 enum class outcome { stored, failed, unavailable };
 
@@ -181,8 +181,8 @@ outcome create_whole(const char *path, std::string_view password)
     outcome made = outcome::unavailable;
     if (fd != -1 && !store_password(fd, password))
         made = outcome::failed;
-    else if (fd != -1 && linkat(AT_FDCWD, proc_path(fd).text.data(),
-                                directory.fd, name, AT_SYMLINK_FOLLOW) == 0)
+    else if (fd != -1 && linkat(AT_FDCWD, proc_path_of(fd).data(), directory.fd,
+                                name, AT_SYMLINK_FOLLOW) == 0)
         made = sync_file(fd) && (directory.readable ? sync_file(directory.fd)
                                                     : syncfs(fd) == 0)
                    ? outcome::stored
@@ -289,8 +289,9 @@ int main(int argc, char *argv[])
     // A write past the file size limit, or into a FIFO whose reader has
     // gone, then fails (EFBIG, EPIPE) and the run says so in its status,
     // rather than being killed by the signal.
-    signal(SIGXFSZ, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
+    // signal fails only for a signal that cannot be caught or ignored.
+    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
 
     // The NUL after the symbols never reaches the file.
     std::array<char, password_length + 1> password{};
