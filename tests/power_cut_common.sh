@@ -13,7 +13,7 @@ case $kind in
 ext4) mkfs=(mkfs.ext4 -q) type=ext4 size=32M package=e2fsprogs ;;
 ext4_without_journal) mkfs=(mkfs.ext4 -q -O ^has_journal) type=ext4 size=32M package=e2fsprogs ;;
 overlay) mkfs=(mkfs.ext4 -q) type=ext4 size=32M package=e2fsprogs ;;
-xfs) mkfs=(mkfs.xfs -q) type=xfs size=300M package=xfsprogs ;;
+xfs) mkfs=(mkfs.xfs -q) type=xfs nouuid=yes size=300M package=xfsprogs ;;
 btrfs) mkfs=(mkfs.btrfs -q) type=btrfs size=128M package=btrfs-progs ;;
 *) fail "unknown file system $kind" ;;
 esac
@@ -69,7 +69,9 @@ mount_disk() {
 	local tries=0
 	while :; do
 		loop=$(losetup --find --show "$image") || return
-		if mount -t "$type" "$loop" "$disk"; then
+		# xfs refuses a second file system with the UUID of one still
+		# mounted, as the disk is that was cut, if it lingers busy.
+		if mount -t "$type" ${nouuid:+-o nouuid} "$loop" "$disk"; then
 			mounts+=("$disk")
 			return
 		fi
