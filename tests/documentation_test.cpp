@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cstddef>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -142,38 +141,60 @@ std::string normalized(const std::string &text)
     return words;
 }
 
-// A fact that the documents state, in any of the words that the pattern
-// allows.
+// A fact that the documents state, in any of its wordings: each a list of
+// fragments that one sentence holds in that order.
 struct fact {
     std::string meaning;
-    std::regex pattern;
+    std::vector<std::vector<std::string>> wordings;
 };
+
+// Whether sentence holds the fragments, in their order.
+bool holds(std::string_view sentence, const std::vector<std::string> &fragments)
+{
+    for (const auto &fragment : fragments) {
+        const auto at = sentence.find(fragment);
+        if (at == std::string_view::npos)
+            return false;
+        sentence.remove_prefix(at + fragment.size());
+    }
+    return true;
+}
 
 // The meanings of facts that text states.
 std::set<std::string> facts_in(const std::string &text,
                                const std::vector<fact> &facts)
 {
+    std::vector<std::string> sentences;
+    const std::string words = normalized(text) + " ";
+    for (std::size_t start = 0, end = 0;
+         (end = words.find(". ", start)) != std::string::npos; start = end + 2)
+        sentences.push_back(words.substr(start, end - start));
+    if (sentences.empty())
+        sentences.push_back(words);
     std::set<std::string> found;
-    const std::string words = normalized(text);
     for (const auto &f : facts)
-        if (std::regex_search(words, f.pattern))
-            found.insert(f.meaning);
+        for (const auto &wording : f.wordings)
+            for (const auto &sentence : sentences)
+                if (holds(sentence, wording))
+                    found.insert(f.meaning);
     return found;
 }
 
 // What a run may leave at its path, as the failure tests hold it to.
 const std::vector<fact> left_at_path = {
-    {"nothing is created or changed",
-     std::regex("nothing (was |is )?(opened, )?created or changed")},
+    {"nothing is created or changed", {{"nothing", "created or changed"}}},
     {"an existing file keeps its contents",
-     std::regex("existing file keeps its contents")},
-    {"the path holds exactly the new password",
-     std::regex("exactly the new password")},
-    {"a new name may not be there", std::regex("new name is not there")},
+     {{"existing file keeps its contents"}}},
+    {"the path holds exactly the new password", {{"exactly the new password"}}},
+    {"a new name may not be there", {{"new name is not there"}}},
     {"the file may be empty or short",
-     std::regex("may (be|have been) (left )?(empt|short|truncated|cut)")},
+     {{"may be", "empty"},
+      {"may be", "short"},
+      {"may be", "truncated"},
+      {"may have been", "empt"},
+      {"may have been", "cut"}}},
     {"the password may not survive a crash",
-     std::regex("password, which may not survive a crash")},
+     {{"password, which may not survive a crash"}}},
 };
 
 // Each status, with what its run may leave at the path.
@@ -256,22 +277,21 @@ TEST(documentation,
      the_readme_and_the_manual_page_say_alike_what_a_shared_directory_refuses)
 {
     const std::vector<fact> facts = {
-        {"regular files", std::regex("protected_regular")},
-        {"FIFOs", std::regex("protected_fifos")},
+        {"regular files", {{"protected_regular"}}},
+        {"FIFOs", {{"protected_fifos"}}},
         {"level 1: directories writable by all",
-         std::regex("level 1[^.]*writable by all")},
+         {{"level 1", "writable by all"}}},
         {"level 2: also directories writable by their group",
-         std::regex("level 2[^.]*group")},
-        {"level 0: nowhere", std::regex("level 0[^.]*nowhere")},
-        {"refused with 73, nothing written",
-         std::regex("73[^.]*writes nothing")},
+         {{"level 2", "group"}}},
+        {"level 0: nowhere", {{"level 0", "nowhere"}}},
+        {"refused with 73, nothing written", {{"73", "writes nothing"}}},
         {"the directory's owner's files are written",
-         std::regex("file of the directory's owner is always written")},
-        {"planted links are followed", std::regex("protected_symlinks")},
+         {{"file of the directory's owner is always written"}}},
+        {"planted links are followed", {{"protected_symlinks"}}},
         {"root follows another user's links and hard links",
-         std::regex("root[^.]*links[^.]*hard links")},
+         {{"root", "links", "hard links"}}},
         {"no path where others can create names",
-         std::regex("never give[^.]*where other users can create names")},
+         {{"never give", "where other users can create names"}}},
     };
     std::set<std::string> all;
     for (const auto &f : facts)

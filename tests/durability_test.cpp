@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -293,8 +294,16 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
         write_file(copy, read_file(word), 0755);
     }
 #endif
+    // A mount namespace makes "/" private first, which fails where "/" is
+    // no mount point, as in many a chroot.
+    const std::string unshare = UNSHARE;
+    const bool namespaces =
+        std::system(("'" + unshare + "' --mount true 2>/dev/null").c_str()) ==
+        0;
     for (const bool with_proc : {true, false}) {
         SCOPED_TRACE(with_proc ? "with /proc" : "without /proc");
+        if (with_proc && !namespaces)
+            continue;
         run_options options;
         options.wrapper = {UNSHARE, "--root=" + root.path(), "--wd=/sub"};
         if (with_proc)
@@ -307,6 +316,10 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
         EXPECT_TRUE(is_password(read_file(root / "name")));
         EXPECT_EQ(unlink((root / "name").c_str()), 0);
     }
+    if (!namespaces)
+        GTEST_SKIP() << "a root with /proc was not tried: unshare cannot "
+                        "make a mount namespace here, where \"/\" is no "
+                        "mount point";
 }
 
 TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)

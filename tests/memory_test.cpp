@@ -19,6 +19,11 @@ TEST(memory, a_run_reads_nothing_that_it_did_not_write_first)
 #ifdef PWFILE_SANITIZE
     GTEST_SKIP() << "valgrind cannot run a program built with the sanitizers";
 #endif
+#if defined(PWFILE_STATIC) && !defined(PWFILE_MUSL)
+    GTEST_SKIP() << "glibc linked statically reads unwritten memory in its "
+                    "own start-up, and valgrind has no suppressions for it "
+                    "there; the dynamic build runs this test";
+#endif
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is needed to watch every read";
     if (!emulator.empty())

@@ -351,7 +351,9 @@ identical)
 	backing=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 	second="$work/reversed"
 	mkdir "$first" "$second"
-	trap 'fusermount -u "$second" 2>/dev/null || umount "$second" 2>/dev/null; rm -rf "$backing"; chmod -R u+w "$work"; rm -rf "$work"' EXIT
+	# Unmounted if it was mounted; under set -e a failed umount would end
+	# the trap, and the test, with its status.
+	trap 'fusermount -u "$second" 2>/dev/null || umount "$second" 2>/dev/null || :; rm -rf "$backing"; chmod -R u+w "$work"; rm -rf "$work"' EXIT
 	if [ "$(id -u)" -eq 0 ]; then multi_user=yes; else multi_user=no; fi
 	disorderfs -q --multi-user=$multi_user --reverse-dirents=yes "$backing" "$second" >"$work/disorderfs.log" 2>&1 ||
 		skip "disorderfs cannot mount here: $(cat "$work/disorderfs.log")"
