@@ -296,10 +296,11 @@ TEST(documentation,
     std::set<std::string> all;
     for (const auto &f : facts)
         all.insert(f.meaning);
+    // The paragraph that says what the kernel refuses, and what not.
     const std::string page = paragraph(
-        read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), "protected_regular");
+        read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), "protected_symlinks");
     const std::string readme = paragraph(
-        read_file(PWFILE_SOURCE_DIR "/README.md"), "protected_regular");
+        read_file(PWFILE_SOURCE_DIR "/README.md"), "protected_symlinks");
     EXPECT_EQ(facts_in(page, facts), all) << page;
     EXPECT_EQ(facts_in(readme, facts), all) << readme;
 }
