@@ -367,17 +367,12 @@ TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
         SCOPED_TRACE(c.what);
         const scratch_dir reference;
         write_file(reference / "f", "an old password");
-        const auto calls = trace_pwfile({reference / "f"}).calls;
-        std::optional<std::size_t> look;
-        for (std::size_t i = start_of_pwfile(calls); i < calls.size() && !look;
-             i++)
-            if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))
-                look = i;
-        ASSERT_TRUE(look.has_value()) << listing(calls);
+        const call_aim lookup =
+            the_lookup(trace_pwfile({reference / "f"}).calls);
 
         const std::string path = dir / c.what;
         write_file(path, "an old password");
-        held_run run = start_held({path}, aim_at(calls, *look), dir / "log");
+        held_run run = start_held({path}, lookup, dir / "log");
         ASSERT_EQ(unlink(path.c_str()), 0);
         if (c.replaced)
             write_file(path, "another file");

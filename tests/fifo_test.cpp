@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -136,21 +135,15 @@ TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
                                            : "a regular file became a FIFO");
         const scratch_dir reference;
         const int reference_reader = make(reference / "f", c.found);
-        const auto calls = trace_pwfile({reference / "f"}).calls;
+        // Held right after it looked at what the name leads to.
+        const call_aim lookup =
+            the_lookup(trace_pwfile({reference / "f"}).calls);
         if (reference_reader >= 0)
             close(reference_reader);
-        // Held right after it looked at what the name leads to.
-        std::optional<std::size_t> look;
-        for (std::size_t i = start_of_pwfile(calls); i < calls.size() && !look;
-             i++)
-            if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))
-                look = i;
-        ASSERT_TRUE(look.has_value()) << listing(calls);
 
         scratch_dir dir;
         const int old_reader = make(dir / "f", c.found);
-        held_run run =
-            start_held({dir / "f"}, aim_at(calls, *look), dir / "log");
+        held_run run = start_held({dir / "f"}, lookup, dir / "log");
         ASSERT_EQ(unlink((dir / "f").c_str()), 0);
         const int reader = make(dir / "f", c.opened);
         EXPECT_EQ(release(run), c.status);

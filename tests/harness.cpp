@@ -574,6 +574,15 @@ call_aim just_before_the_write(const std::vector<traced_call> &calls)
     return {};
 }
 
+call_aim the_lookup(const std::vector<traced_call> &calls)
+{
+    for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+        if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))
+            return aim_at(calls, i);
+    ADD_FAILURE() << "pwfile looked at no path:\n" << listing(calls);
+    return {};
+}
+
 std::vector<std::string> inject(const call_aim &at, const std::string &action)
 {
     return {"-e", "inject=" + at.name + ":" + action +
