@@ -77,8 +77,7 @@ make_template() {
 
 # A copy of the template, mounted.
 prepare() {
-	cp --sparse=always "$template" "$image"
-	mount_disk || fail "cannot mount the template of $kind"
+	mount_template_copy
 	if [ "$kind" = overlay ]; then
 		mount_overlay || skip "cannot mount an overlay here"
 	fi

@@ -83,6 +83,12 @@ mount_disk() {
 	done
 }
 
+# A fresh copy of the template, mounted: each case starts from the same disk.
+mount_template_copy() {
+	cp --sparse=always "$template" "$image"
+	mount_disk || fail "cannot mount the template of $kind"
+}
+
 # Relative layer paths keep commas and colons in $TMPDIR out of the options.
 mount_overlay() {
 	(cd "$disk" && mount -t overlay overlay -o lowerdir=lower,upperdir=upper,workdir=work "$root") ||

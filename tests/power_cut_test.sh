@@ -112,8 +112,7 @@ make_template() {
 # cannot be trusted after a cut until it is checked. A lost password is
 # reported and added to lost, so that the verdict shows all that was lost.
 power_cut_case() {
-	cp --sparse=always "$template" "$image"
-	mount_disk || fail "cannot mount the template of $kind"
+	mount_template_copy
 
 	if [ "$3" = nobody ]; then
 		pwfile_ok "${2/@/$disk}" "${nobody[@]}" "${4/@/$disk}"
