@@ -8,8 +8,8 @@
 # user (uid 65534, nobody) when this runs as root, on a file system that
 # lists each directory in reverse (disorderfs, where FUSE works), and with
 # a clock seven hours ahead in another time zone (faketime), else a second
-# later. Both take
-# SOURCE_DATE_EPOCH from the environment or else from the last commit.
+# later. Both take SOURCE_DATE_EPOCH from the environment or else from the
+# last commit.
 # Says how the builds differed, prints the sha256 sums of both, and the
 # files that differ.
 # Exits 77, naming what is missing, where the packages cannot be built.
