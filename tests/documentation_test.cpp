@@ -244,6 +244,9 @@ std::map<int, std::string> readme_entries()
 
 TEST(documentation, the_readme_and_the_manual_page_say_what_each_status_leaves)
 {
+    for (const auto &[status, name] : exit_statuses)
+        EXPECT_TRUE(left_by_status.contains(static_cast<int>(status)))
+            << "what " << name << " leaves is not stated";
     const auto page = manual_page_entries();
     const auto readme = readme_entries();
     for (const auto &[status, left] : left_by_status) {
