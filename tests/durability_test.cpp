@@ -368,7 +368,7 @@ TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
         const scratch_dir reference;
         write_file(reference / "f", "an old password");
         const call_aim lookup =
-            the_lookup(trace_pwfile({reference / "f"}).calls);
+            just_after_the_lookup(trace_pwfile({reference / "f"}).calls);
 
         const std::string path = dir / c.what;
         write_file(path, "an old password");

@@ -137,7 +137,7 @@ TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
         const int reference_reader = make(reference / "f", c.found);
         // Held right after it looked at what the name leads to.
         const call_aim lookup =
-            the_lookup(trace_pwfile({reference / "f"}).calls);
+            just_after_the_lookup(trace_pwfile({reference / "f"}).calls);
         if (reference_reader >= 0)
             close(reference_reader);
 

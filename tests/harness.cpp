@@ -574,7 +574,7 @@ call_aim just_before_the_write(const std::vector<traced_call> &calls)
     return {};
 }
 
-call_aim the_lookup(const std::vector<traced_call> &calls)
+call_aim just_after_the_lookup(const std::vector<traced_call> &calls)
 {
     for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
         if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))

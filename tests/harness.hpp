@@ -203,7 +203,7 @@ call_aim aim_at(const std::vector<traced_call> &calls, std::size_t index);
 call_aim just_before_the_write(const std::vector<traced_call> &calls);
 // The call in which pwfile first looked at what its path leads to (an open
 // of the path alone): a run held there has opened nothing to write yet.
-call_aim the_lookup(const std::vector<traced_call> &calls);
+call_aim just_after_the_lookup(const std::vector<traced_call> &calls);
 // strace's options that make the aimed call do action instead, or as well:
 // "error=EIO", "retval=5", "signal=SIGSTOP".
 std::vector<std::string> inject(const call_aim &at, const std::string &action);
