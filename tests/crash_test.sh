@@ -280,9 +280,28 @@ crash_round() {
 	row "$kind" "$target" "$point" "$mode" "$stopped" "$after" "$verdict"
 }
 
+# until_conclusive LABEL ROUND [ARG...]: runs ROUND, which sets
+# inconclusive, and runs it again while it is inconclusive, at most
+# extra_tries more times, and extra_budget more in all the test; then counts
+# it conclusive, or lists LABEL among those never shown.
+until_conclusive() {
+	local label=$1 tries=0
+	shift
+	while :; do
+		"$@"
+		[ -n "$inconclusive" ] && [ $tries -lt $extra_tries ] && [ $extra_budget -gt 0 ] || break
+		tries=$((tries + 1)) extra_budget=$((extra_budget - 1))
+	done
+	if [ -n "$inconclusive" ]; then
+		unshown+=("$label")
+	else
+		conclusive=$((conclusive + 1))
+	fi
+}
+
 # points_test: every point of both targets, in both modes.
 points_test() {
-	local target point mode tries budget=$extra_budget
+	local target point mode
 	row 'file system' name point mode 'stopped' 'after the cut' verdict
 	for target in new existing; do
 		trace_calls "$target/password"
@@ -298,18 +317,7 @@ points_test() {
 		fi
 		for point in $(cut -d ' ' -f 1 "$work/calls") exit0; do
 			for mode in quiet busy; do
-				tries=0
-				while :; do
-					crash_round "$target" "$point" "$mode"
-					[ -n "$inconclusive" ] || break
-					[ $tries -lt $extra_tries ] && [ "$budget" -gt 0 ] || break
-					tries=$((tries + 1)) budget=$((budget - 1))
-				done
-				if [ -n "$inconclusive" ]; then
-					unshown+=("$target $point $mode")
-				else
-					conclusive=$((conclusive + 1))
-				fi
+				until_conclusive "$target $point $mode" crash_round "$target" "$point" "$mode"
 			done
 		done
 	done
@@ -357,23 +365,13 @@ replaced_round() {
 }
 
 replaced_test() {
-	local how point tries
+	local how point
 	trace_calls existing/password
 	point=$(sed -n 's/ path$//p' "$work/calls" | head -n 1)
 	[ -n "$point" ] || fail "the run never names existing/password after the draw"
 	row 'file system' name point mode 'the run' 'after the cut' verdict
 	for how in replaced removed; do
-		tries=0
-		while :; do
-			replaced_round "$how" "$point"
-			[ -n "$inconclusive" ] && [ $tries -lt $extra_tries ] || break
-			tries=$((tries + 1))
-		done
-		if [ -n "$inconclusive" ]; then
-			unshown+=("name $how")
-		else
-			conclusive=$((conclusive + 1))
-		fi
+		until_conclusive "name $how" replaced_round "$how" "$point"
 	done
 }
 
