@@ -148,12 +148,14 @@ long instructions(const std::string &program, const std::string &path,
 }
 
 // The limit is for what a new library, a static initialiser or iostreams
-// would add: 2 to 17 times the empty program. pwfile's own work, its
-// syncs and its imports, each resolved at start (BIND_NOW, about 200 to
-// 900 instructions each), stay well below it. Linked statically against
-// musl, the empty program runs fewer than 1,000 instructions, fewer than
-// pwfile's own work (about 1,200): there the limit is that work with room
-// to spare, still far below what a library or iostreams would add.
+// would add: 2 to 17 times the empty program. The baseline imports what
+// pwfile calls, since each import is resolved at start (BIND_NOW, some
+// hundreds of instructions each, nearly a tenth of the empty program in
+// all), so that only what pwfile adds beyond them is held to the limit:
+// its own work, about 1,300 instructions on x86-64. Linked statically
+// against musl, the empty program runs fewer than 1,000 instructions, fewer
+// than that work: there the limit is that work with room to spare, still
+// far below what a library or iostreams would add.
 TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
 {
     constexpr long own_work = 2000;
@@ -162,17 +164,24 @@ TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
     if (!emulator.empty())
         GTEST_SKIP() << "valgrind would count the emulator's instructions, "
                         "not pwfile's";
+    // The baseline stands for no call that pwfile no longer makes.
+    const auto calls = imports_of(PWFILE_BINARY);
+    for (const auto &name : imports_of(IMPORTING_PROGRAM))
+        EXPECT_TRUE(calls.contains(name))
+            << "the baseline imports " << name << ", which pwfile does not";
     scratch_dir dir;
     const long empty =
-        instructions(EMPTY_PROGRAM, dir / "password", dir / "empty.out");
+        instructions(IMPORTING_PROGRAM, dir / "password", dir / "empty.out");
     const long pwfile =
         instructions(PWFILE_BINARY, dir / "password", dir / "pwfile.out");
     ASSERT_GT(empty, 0);
     ASSERT_GT(pwfile, 0);
     EXPECT_TRUE(is_password(read_file(dir / "password")));
     EXPECT_LE(pwfile, std::max(empty + empty / 10, empty + own_work))
-        << "pwfile " << pwfile << " instructions, empty program " << empty;
-    std::printf("instructions: pwfile %ld, empty program %ld, ratio %.3f\n",
+        << "pwfile " << pwfile
+        << " instructions, an empty program that imports its calls " << empty;
+    std::printf("instructions: pwfile %ld, empty program that imports its "
+                "calls %ld, ratio %.3f\n",
                 pwfile, empty, double(pwfile) / double(empty));
 }
 

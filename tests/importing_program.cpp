@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: ISC
+// A program that does nothing but import the C library functions that
+// pwfile calls, and protect its stack as pwfile's functions do. Bound at
+// start, as every hardened build is, each import costs a lookup in the C
+// library whether it is called or not: some hundreds of instructions, which
+// pwfile cannot do without. pwfile's start-up is held to this program's, so
+// that what it adds beyond them (a library, a static initialiser,
+// iostreams, work of its own) is measured alone.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using any_function = void (*)();
+
+template <typename Function>
+any_function import(Function *function)
+{
+    return reinterpret_cast<any_function>(function);
+}
+
+// Volatile, so that the compiler keeps each address, and the loader looks
+// it up.
+const volatile any_function imports[] = {
+    import(getentropy), import(openat),           import(linkat), import(write),
+    import(fsync),      import(syncfs),           import(fstat),  import(close),
+    import(signal),     import(__errno_location),
+};
+
+} // namespace
+
+int main(int argc, char *[])
+{
+    // A local array that the stack protector guards, as it guards pwfile's.
+    volatile char local[sizeof imports / sizeof imports[0]];
+    local[static_cast<unsigned>(argc) % sizeof local] = 0;
+    return imports[static_cast<unsigned>(argc) % sizeof local] == nullptr;
+}
