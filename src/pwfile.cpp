@@ -187,8 +187,9 @@ outcome create_whole(const char *path, std::string_view password)
                                                     : syncfs(fd) == 0)
                    ? outcome::stored
                    : outcome::failed;
-    // A named file that fails to close may not hold what was written, and
-    // a directory that fails to close may not have synced.
+    // A named file that fails to close may not hold what was written. A
+    // failed close of the directory fails the run too: what it lost, if
+    // anything, cannot be told.
     const bool file_closed = fd == -1 || close(fd) == 0;
     const bool directory_closed = close(directory.fd) == 0;
     return made == outcome::stored && !(file_closed && directory_closed)
