@@ -133,9 +133,8 @@ held_directory open_directory_of(const char *path, const char *&name)
 }
 
 // The path by which /proc names what descriptor fd refers to: linkat gives
-// an unnamed file a name through it, as any user may, where a link of the
-// descriptor itself (AT_EMPTY_PATH) needs CAP_DAC_READ_SEARCH on kernels
-// before 6.10.
+// an unnamed file a name through it, as any user may, on kernels before
+// 6.10, where only a privileged process may link the descriptor itself.
 constexpr std::size_t proc_path_size = 32;
 std::array<char, proc_path_size> proc_path_of(int fd)
 {
@@ -156,81 +155,152 @@ std::array<char, proc_path_size> proc_path_of(int fd)
     return path;
 }
 
-enum class outcome { stored, failed, unavailable };
+// Not exit statuses: how a new name could not be made as asked.
+constexpr int name_exists = -1;     // a name appeared meanwhile
+constexpr int no_unnamed_file = -2; // the system cannot make or link one
 
-// Makes a new name appear with the whole password in it, or not at all: the
-// file is made unnamed in the directory of path, written and synced, and
-// only then linked there under its last name, which a link never replaces.
-// The link changes the file's link count as well as the directory, so both
-// are synced afterwards: ext4 without a journal loses the name otherwise.
-// Unavailable means that nothing was named, and that the run must make the
-// name as it can: the file system makes no unnamed files (EOPNOTSUPP, or
-// EISDIR and EINVAL from kernels that know no O_TMPFILE), /proc is missing,
-// the name exists after all (a symbolic link to nothing, or a name made
-// meanwhile), or path ends in a slash. Whatever else failed before the
-// password was written fails that way too, and says why.
-outcome create_whole(const char *path, std::string_view password)
+bool same_inode(const struct stat &a, const struct stat &b)
 {
-    const char *name = nullptr;
-    const held_directory directory = open_directory_of(path, name);
-    if (directory.fd == -1)
-        return outcome::unavailable;
-    const int fd = *name == '\0' ? -1
-                                 : openat(directory.fd, ".", O_RDWR | O_TMPFILE,
-                                          owner_only);
-    outcome made = outcome::unavailable;
-    if (fd != -1 && !store_password(fd, password))
-        made = outcome::failed;
-    else if (fd != -1 && linkat(AT_FDCWD, proc_path_of(fd).data(), directory.fd,
-                                name, AT_SYMLINK_FOLLOW) == 0)
-        made = sync_file(fd) && (directory.readable ? sync_file(directory.fd)
-                                                    : syncfs(fd) == 0)
-                   ? outcome::stored
-                   : outcome::failed;
-    // A named file that fails to close may not hold what was written. A
-    // failed close of the directory fails the run too: what it lost, if
-    // anything, cannot be told.
-    const bool file_closed = fd == -1 || close(fd) == 0;
-    const bool directory_closed = close(directory.fd) == 0;
-    return made == outcome::stored && !(file_closed && directory_closed)
-               ? outcome::failed
-               : made;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Where the name of the file came from, which says what must be synced for
-// the name to survive a crash: fsync of a file does not cover the directory
-// entry that names it.
-enum class name_origin {
-    existing,          // durable already
-    made_in_directory, // a new entry in the directory that the path names
-    made_elsewhere,    // perhaps new, wherever a symbolic link led
-};
-
-// Opens the file at path as fopen's "w+" does, where it could not be made
-// whole: created if absent, emptied if present. held is what the name led
-// to, if anything, opened with O_PATH. Only an exclusive create tells that
-// this run made the name; a new file is the owner's alone. A name that
-// exists is opened in place, so the file keeps its inode, mode and owner,
-// but with O_CREAT all the same: in a sticky directory such as /tmp the
-// kernel then refuses a file or FIFO that another user planted there
-// (fs.protected_regular and fs.protected_fifos), as it refuses a shell's
-// redirection.
-int open_password_file(const char *path, int held, name_origin &origin)
+// Whether name in directory leads, without a symbolic link, to the file
+// open on fd: what this run made there is then its own to remove.
+bool names_file(int directory, const char *name, int fd)
 {
-    origin = name_origin::made_in_directory;
-    if (held == -1) {
-        const int fd = openat(AT_FDCWD, path,
-                              O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
-        if (fd != -1 || errno != EEXIST)
-            return fd;
-        held = openat(AT_FDCWD, path, O_PATH);
-    }
+    struct stat named;
+    struct stat file;
+    return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &file) == 0 && same_inode(named, file);
+}
 
+// Gives the unnamed file fd the name in directory. A link never replaces
+// a name, so a name made meanwhile gives EEXIST. The descriptor is linked
+// itself where the kernel lets the file's opener do so (Linux 6.10 on; for
+// older ones only with CAP_DAC_READ_SEARCH, else ENOENT), and otherwise
+// through /proc, which any user may use. A /proc that is not the kernel's
+// could lead the link to another file: so that link is kept only where
+// the name then leads to this one.
+int link_file(int fd, const held_directory &directory, const char *name)
+{
+    if (linkat(fd, "", directory.fd, name, AT_EMPTY_PATH) == 0)
+        return EX_OK;
+    if (errno == EEXIST)
+        return name_exists;
+    if (errno != ENOENT)
+        return EX_CANTCREAT;
+    if (linkat(AT_FDCWD, proc_path_of(fd).data(), directory.fd, name,
+               AT_SYMLINK_FOLLOW) != 0) {
+        struct stat proc;
+        if (errno == EEXIST)
+            return name_exists;
+        if (errno == ENOENT &&
+            fstatat(AT_FDCWD, "/proc/self/fd", &proc, 0) != 0)
+            return no_unnamed_file;
+        return EX_CANTCREAT;
+    }
+    if (names_file(directory.fd, name, fd))
+        return EX_OK;
+    static_cast<void>(unlinkat(directory.fd, name, 0));
+    return EX_CANTCREAT;
+}
+
+// Syncs a name made in directory: with the directory itself where it
+// could be opened for reading, else with the whole file system that holds
+// the file fd, the directory included.
+bool sync_directory(const held_directory &directory, int fd)
+{
+    return directory.readable ? sync_file(directory.fd) : syncfs(fd) == 0;
+}
+
+// Makes a new name appear with the whole password in it, or not at all: the
+// file is made unnamed in directory, written and synced, and only then
+// linked there. The link changes the file's link count as well as the
+// directory, so both are synced afterwards: ext4 without a journal loses
+// the name otherwise. Only EOPNOTSUPP, and EISDIR or EINVAL from kernels
+// that know no O_TMPFILE, say that the file system cannot make such a
+// file; any other failure is the run's.
+int create_whole(const held_directory &directory, const char *name,
+                 std::string_view password)
+{
+    const int fd = openat(directory.fd, ".", O_RDWR | O_TMPFILE, owner_only);
+    if (fd == -1)
+        return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
+                   ? no_unnamed_file
+                   : EX_CANTCREAT;
+    int status = store_password(fd, password) ? link_file(fd, directory, name)
+                                              : EX_IOERR;
+    if (status == EX_OK && !(sync_file(fd) && sync_directory(directory, fd)))
+        status = EX_IOERR;
+    // A named file that fails to close may not hold what was written.
+    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+}
+
+// Makes the name at once, where no unnamed file can be made or linked:
+// exclusively, so that nothing that another made meanwhile is replaced,
+// and for the owner alone. Where the password then fails to reach the
+// disk, the name this run made is removed, if it still leads to its file,
+// so that no empty file is left for a password.
+int create_at_once(const held_directory &directory, const char *name,
+                   std::string_view password)
+{
+    const int fd = openat(directory.fd, name,
+                          O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
+    if (fd == -1)
+        return errno == EEXIST ? name_exists : EX_CANTCREAT;
+    int status = EX_OK;
+    if (!store_password(fd, password)) {
+        if (names_file(directory.fd, name, fd))
+            static_cast<void>(unlinkat(directory.fd, name, 0));
+        status = EX_IOERR;
+    } else if (!sync_directory(directory, fd)) {
+        status = EX_IOERR;
+    }
+    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+}
+
+// Makes the name that path gives, which led nowhere when it was looked up,
+// in the directory that holds it. A symbolic link there, leading nowhere
+// yet, is not this run's to make: it is found before anything is written,
+// so that the password touches no file system but the one the link leads
+// to. So is a name that appeared meanwhile: for both, name_exists.
+int create_new(const char *path, std::string_view password)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return name_exists;
+    if (errno != ENOENT)
+        return EX_CANTCREAT;
+    const char *name = nullptr;
+    const held_directory directory = open_directory_of(path, name);
+    // A path that ends in a slash names a directory, which no file can be.
+    if (directory.fd == -1 || *name == '\0') {
+        if (directory.fd != -1)
+            close(directory.fd);
+        return EX_CANTCREAT;
+    }
+    int status = create_whole(directory, name, password);
+    if (status == no_unnamed_file)
+        status = create_at_once(directory, name, password);
+    // A failed close of the directory fails the run too: what it lost, if
+    // anything, cannot be told.
+    return close(directory.fd) != 0 && status == EX_OK ? EX_IOERR : status;
+}
+
+// Rewrites what path leads to in place, as fopen's "w+" opens it: held is
+// what the name led to, if anything, opened with O_PATH. The file keeps
+// its inode, mode and owner. It is opened with O_CREAT all the same: in a
+// sticky directory such as /tmp the kernel then refuses a file or FIFO
+// that another user planted there (fs.protected_regular and
+// fs.protected_fifos), as it refuses a shell's redirection.
+int rewrite(const char *path, int held, std::string_view password)
+{
     // What the name leads to is held until the open below has found it, so
     // that it cannot give way to a file that the open makes. If the open
     // finds another file, or the name led nowhere (a symbolic link to
     // nothing, or a name that vanished), the open may have made it,
-    // wherever the path led.
+    // wherever the path led, and that name is synced with the whole file
+    // system: fsync of a file does not cover the entry that names it.
     // The stat buffers here and in sync_file are read only once fstat has
     // filled them; zeroing them would cost a memset import on some targets.
     struct stat found;
@@ -239,45 +309,28 @@ int open_password_file(const char *path, int held, name_origin &origin)
     // password would be lost unread; for writing alone the open waits, as
     // a shell's redirection does.
     const int access = exists && S_ISFIFO(found.st_mode) ? O_WRONLY : O_RDWR;
-    int fd = openat(AT_FDCWD, path, access | O_NOCTTY | O_CREAT | O_TRUNC,
-                    owner_only);
-    struct stat opened;
-    const bool known = fd != -1 && fstat(fd, &opened) == 0;
-    // A FIFO put in place of a regular file meanwhile was opened for
-    // reading too, and so did not wait: it is refused rather than written
-    // for nobody. Its open changed nothing.
-    if (fd != -1 &&
-        (!known || (access == O_RDWR && S_ISFIFO(opened.st_mode)))) {
-        close(fd);
-        fd = -1;
-    }
-    const bool same = exists && fd != -1 && opened.st_dev == found.st_dev &&
-                      opened.st_ino == found.st_ino;
-    origin = same ? name_origin::existing : name_origin::made_elsewhere;
+    const int fd = openat(AT_FDCWD, path, access | O_NOCTTY | O_CREAT | O_TRUNC,
+                          owner_only);
     // A descriptor of a path alone has nothing to lose in its close.
     if (held != -1)
         close(held);
-    return fd;
-}
-
-// Makes a name this run created durable. Where its directory is unknown, or
-// the user may not read it and so cannot sync it, syncfs syncs the whole
-// file system that holds the file, the directory included.
-bool sync_name(int fd, const char *path, name_origin origin)
-{
-    if (origin == name_origin::existing)
-        return true;
-    const char *name = nullptr;
-    const held_directory directory = origin == name_origin::made_in_directory
-                                         ? open_directory_of(path, name)
-                                         : held_directory{-1, false};
-    if (directory.fd == -1 || !directory.readable) {
-        if (directory.fd != -1)
-            close(directory.fd);
-        return syncfs(fd) == 0;
+    if (fd == -1)
+        return EX_CANTCREAT;
+    struct stat opened;
+    // The open may have emptied the file: from here on, a failure is the
+    // write's.
+    int status = EX_IOERR;
+    if (fstat(fd, &opened) == 0) {
+        // A FIFO put in place of a regular file meanwhile was opened for
+        // reading too, and so did not wait: it is refused rather than
+        // written for nobody. Its open changed nothing.
+        if (access == O_RDWR && S_ISFIFO(opened.st_mode))
+            status = EX_CANTCREAT;
+        else if (store_password(fd, password) &&
+                 ((exists && same_inode(opened, found)) || syncfs(fd) == 0))
+            status = EX_OK;
     }
-    const bool synced = sync_file(directory.fd);
-    return close(directory.fd) == 0 && synced;
+    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
 }
 
 } // namespace
@@ -303,24 +356,18 @@ int main(int argc, char *argv[])
 
     // What the name leads to, if anything, is held first. An existing name
     // is rewritten in place, and a name that leads nowhere yet is made
-    // whole where it can be. Any other failure (a directory on the way that
-    // the user may not search, a loop of links) would fail a create too.
-    const int held = openat(AT_FDCWD, path, O_PATH);
+    // whole. Any other failure (a directory on the way that the user may
+    // not search, a loop of links) would fail a create too.
+    int held = openat(AT_FDCWD, path, O_PATH);
     if (held == -1 && errno != ENOENT)
         return EX_CANTCREAT;
     if (held == -1) {
-        const outcome made = create_whole(path, symbols);
-        if (made != outcome::unavailable)
-            return made == outcome::stored ? EX_OK : EX_IOERR;
+        const int status = create_new(path, symbols);
+        if (status != name_exists)
+            return status;
+        held = openat(AT_FDCWD, path, O_PATH);
+        if (held == -1 && errno != ENOENT)
+            return EX_CANTCREAT;
     }
-
-    name_origin origin{};
-    const int fd = open_password_file(path, held, origin);
-    if (fd == -1)
-        return EX_CANTCREAT;
-
-    const bool stored =
-        store_password(fd, symbols) && sync_name(fd, path, origin);
-    const bool closed = close(fd) == 0;
-    return stored && closed ? EX_OK : EX_IOERR;
+    return rewrite(path, held, symbols);
 }

@@ -123,6 +123,15 @@ const call_finder the_unnamed_open =
 const call_finder the_link = first([](const traced_call &call, const auto &) {
     return call.name == "linkat";
 });
+// The look at what the open that may empty a file opened: after it, the
+// file may be empty already.
+const call_finder the_check_of_the_opened_file =
+    first([](const traced_call &call, const auto &calls) {
+        static const std::set<std::string> stats = {
+            "fstat", "fstat64", "newfstatat", "fstatat64", "statx"};
+        return stats.contains(call.name) && call.opened_at &&
+               calls[*call.opened_at].flags.contains("O_TRUNC");
+    });
 
 // One fault: the call it is aimed at, and what strace makes of it.
 struct fault {
@@ -146,6 +155,8 @@ struct failure_case {
     exit_status status;
     left disk;
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t descriptor_limit = RLIM_INFINITY;
+    int inherited_descriptors = 0;
 };
 
 const std::string old_contents = "an old secret, longer than ten bytes";
@@ -213,6 +224,12 @@ std::string describe(const failure_case &c)
         text += ", " + f.action + " in " + f.call;
     if (c.file_size_limit != RLIM_INFINITY)
         text += ", a file size limit of " + std::to_string(c.file_size_limit);
+    if (c.descriptor_limit != RLIM_INFINITY)
+        text += ", a limit of " + std::to_string(c.descriptor_limit) +
+                " descriptors";
+    if (c.inherited_descriptors != 0)
+        text += ", " + std::to_string(c.inherited_descriptors) +
+                " descriptors inherited";
     return text;
 }
 
@@ -310,9 +327,9 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          built_with_musl ? exit_status::ok : ioerr,
          left::password},
-        // Where no unnamed file can be made or linked (a file system
-        // without them, a kernel without O_TMPFILE, no /proc), the name is
-        // made at once, and must still be the owner's alone.
+        // Where no unnamed file can be made (a file system without them, a
+        // kernel without O_TMPFILE), the name is made at once, and must
+        // still be the owner's alone.
         {{no_unnamed_files}, none, exit_status::ok, left::password},
         {{{"the open of an unnamed file", the_unnamed_open, "error=EISDIR"}},
          none,
@@ -322,30 +339,89 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
+        // Any other failure to make one would fail a create too: nothing
+        // is made at once, and nothing is left.
+        {{{"the open of an unnamed file", the_unnamed_open, "error=EMFILE"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{{"the open of an unnamed file", the_unnamed_open, "error=ENOSPC"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{{"the open of an unnamed file", the_unnamed_open, "error=EACCES"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{{"the open of an unnamed file", the_unnamed_open, "error=EIO"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{}, none, exit_status::cantcreat, left::absent, RLIM_INFINITY, 4},
+        // A link that fails for want of room, or of a sound disk, leaves
+        // the password unnamed, and nothing else.
+        {{{"the link", the_link, "error=ENOSPC"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{{"the link", the_link, "error=EIO"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        // A kernel that lets only a privileged process link the descriptor
+        // itself: the file is linked through /proc, whatever descriptor it
+        // has.
         {{{"the link", the_link, "error=ENOENT"}},
          none,
          exit_status::ok,
          left::password},
+        {{{"the link", the_link, "error=ENOENT"}},
+         none,
+         exit_status::ok,
+         left::password,
+         RLIM_INFINITY,
+         RLIM_INFINITY,
+         6},
+        // Neither link finds its way, though /proc is there: the directory
+        // went, say. Nothing is made at once.
+        {{{"every link", the_link, "error=ENOENT", true}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        // A name that appeared meanwhile is rewritten in place.
         {{{"the link", the_link, "error=EEXIST"}},
          none,
          exit_status::ok,
          left::password},
-        // Made at once, the name may be left empty or short.
+        // Once the open may have emptied an existing file, a failure is
+        // the write's, and says that the file may be empty.
+        {{{"the check of the opened file", the_check_of_the_opened_file,
+           "error=EIO"}},
+         old,
+         ioerr,
+         left::short_file},
+        // Made at once, a name whose password failed to reach the disk
+        // is removed again: an empty or short file is no password.
         {{no_unnamed_files, {"the write", the_write, "error=ENOSPC"}},
          none,
          ioerr,
-         left::short_file},
+         left::absent},
         {{no_unnamed_files, {"the write", the_write, "retval=3"}},
          none,
          ioerr,
-         left::short_file},
+         left::absent},
         {{no_unnamed_files,
           {"the file's sync", the_first_file_sync, "error=EIO"}},
          none,
          ioerr,
-         left::any},
+         left::absent},
         {{no_unnamed_files,
           {"the directory's sync", the_directory_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        {{no_unnamed_files,
+          {"the directory's close", the_directory_close, "error=EIO"}},
          none,
          ioerr,
          left::password},
@@ -372,6 +448,8 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
         }
         run_options options;
         options.file_size_limit = c.file_size_limit;
+        options.descriptor_limit = c.descriptor_limit;
+        options.inherited_descriptors = c.inherited_descriptors;
         const auto injections = aim(c, options);
         if (!injections)
             continue;

@@ -79,6 +79,10 @@ child start_pwfile(const std::vector<std::string> &args,
 
     const struct rlimit file_size = {options.file_size_limit,
                                      options.file_size_limit};
+    struct rlimit descriptors {};
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+    if (options.descriptor_limit != RLIM_INFINITY)
+        descriptors.rlim_cur = options.descriptor_limit;
     // The child only makes system calls and then execs: vfork spares it a
     // copy of the test's address space, which on thousands of runs costs
     // more than the runs themselves.
@@ -96,6 +100,11 @@ child start_pwfile(const std::vector<std::string> &args,
             setrlimit(RLIMIT_FSIZE, &file_size) != 0 ||
             // Nothing the test runner left open reaches the run.
             close_range(3, ~0U, 0) != 0)
+            _exit(126);
+        for (int fd = 3; fd < 3 + options.inherited_descriptors; fd++)
+            if (open("/dev/null", O_RDONLY) != fd)
+                _exit(126);
+        if (setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
             _exit(126);
         execve(argv_c[0], argv_c.data(), envp_c.data());
         _exit(127);

@@ -77,6 +77,12 @@ struct run_options {
     // unless it ignores the signal. The run starts, as from a shell, with
     // SIGXFSZ and SIGPIPE at their defaults.
     rlim_t file_size_limit = RLIM_INFINITY;
+    // The most descriptors the run may have open, as `ulimit -n` sets it.
+    rlim_t descriptor_limit = RLIM_INFINITY;
+    // Descriptors 3 on, this many, left open on /dev/null, as a caller may
+    // leave them: the run's own descriptors then come after them. None by
+    // default, whatever the test runner has open.
+    int inherited_descriptors = 0;
     // A run that takes longer is killed and fails its test, so that a fault
     // that loops forever stops one test at once, not the whole suite.
     int time_limit_seconds = default_time_limit_seconds;

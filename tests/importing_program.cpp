@@ -25,9 +25,10 @@ any_function import(Function *function)
 // Volatile, so that the compiler keeps each address, and the loader looks
 // it up.
 const volatile any_function imports[] = {
-    import(getentropy), import(openat),           import(linkat), import(write),
-    import(fsync),      import(syncfs),           import(fstat),  import(close),
-    import(signal),     import(__errno_location),
+    import(getentropy), import(openat),   import(fstatat),
+    import(linkat),     import(unlinkat), import(write),
+    import(fsync),      import(syncfs),   import(fstat),
+    import(close),      import(signal),   import(__errno_location),
 };
 
 } // namespace
