@@ -246,6 +246,43 @@ TEST_F(durability, a_new_name_is_synced_in_the_directory_that_the_path_names)
     }
 }
 
+// Where the file system makes files without a name, a new name shows no
+// file before the whole password is in it: a run held right before its
+// write has made no name yet, also in a directory that its user may write
+// and search but not read. A run that made the name at once there would
+// show an empty file.
+TEST_F(durability, a_new_name_appears_only_with_the_whole_password)
+{
+    struct new_name {
+        const char *path; // in the scratch directory
+        bool as_user;
+    };
+    const std::vector<new_name> names = {
+        {"a", false},
+        {"sub/b", false},
+        {"unreadable/c", true},
+    };
+    if (!makes_unnamed_files(dir.path()))
+        GTEST_SKIP() << "this file system makes no files without a name, "
+                        "so new names are made at once";
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
+    for (const auto &name : names) {
+        SCOPED_TRACE(name.path);
+        const std::string path = dir / name.path;
+        run_options options;
+        if (name.as_user)
+            options = user.options(options);
+        const call_aim write = just_before_the_write(
+            trace_pwfile({path + ".reference"}, options).calls);
+        held_run run = start_held({path}, write, dir / "log", options);
+        EXPECT_FALSE(exists(path)) << "the name, before the write";
+        EXPECT_EQ(release(run), exit_status::ok);
+        EXPECT_TRUE(is_password(read_file(path)));
+        ASSERT_EQ(unlink((dir / "log").c_str()), 0);
+    }
+}
+
 TEST_F(durability, the_longest_path_that_opens_still_syncs_its_directory)
 {
     // 4095 bytes, one short of PATH_MAX: the directory's name is all but

@@ -682,6 +682,14 @@ std::set<std::string> imports_of(const std::string &file)
     return imported;
 }
 
+bool makes_unnamed_files(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
 std::string read_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY);

@@ -227,6 +227,10 @@ traced_run trace_pwfile(const std::vector<std::string> &args,
 // Whether two paths lead to one file or directory, however spelled.
 bool same_file(const std::string &a, const std::string &b);
 
+// Whether the file system of directory dir makes files without a name
+// (O_TMPFILE) there, for whoever runs the test.
+bool makes_unnamed_files(const std::string &dir);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,
                 mode_t mode = 0644);
