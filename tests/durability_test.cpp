@@ -337,26 +337,85 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
     const bool namespaces =
         std::system(("'" + unshare + "' --mount true 2>/dev/null").c_str()) ==
         0;
+    // A kernel before 6.10 lets only a privileged process link the file's
+    // descriptor itself (ENOENT otherwise): the run then links it through
+    // /proc, and where there is no /proc, makes the name at once.
     for (const bool with_proc : {true, false}) {
-        SCOPED_TRACE(with_proc ? "with /proc" : "without /proc");
-        if (with_proc && !namespaces)
-            continue;
-        run_options options;
-        options.wrapper = {UNSHARE, "--root=" + root.path(), "--wd=/sub"};
-        if (with_proc)
-            options.wrapper.emplace_back("--mount-proc");
-        options.program = "/pwfile";
-        const traced_run run = trace_pwfile({"/name"}, options);
-        EXPECT_EQ(run.status, exit_status::ok);
-        expect_durable(calls_of_pwfile(run.calls), root / "name",
-                       made::exclusively, name_sync::directory, root.path());
-        EXPECT_TRUE(is_password(read_file(root / "name")));
-        EXPECT_EQ(unlink((root / "name").c_str()), 0);
+        for (const bool old_kernel : {false, true}) {
+            SCOPED_TRACE(
+                std::string(with_proc ? "with /proc" : "without /proc") +
+                (old_kernel ? ", a kernel before 6.10" : ""));
+            if (with_proc && !namespaces)
+                continue;
+            run_options options;
+            options.wrapper = {UNSHARE, "--root=" + root.path(), "--wd=/sub"};
+            if (with_proc)
+                options.wrapper.emplace_back("--mount-proc");
+            options.program = "/pwfile";
+            const traced_run run =
+                trace_pwfile({"/name"}, options,
+                             old_kernel ? inject({"linkat", 1}, "error=ENOENT")
+                                        : std::vector<std::string>{});
+            EXPECT_EQ(run.status, exit_status::ok);
+            expect_durable(calls_of_pwfile(run.calls), root / "name",
+                           made::exclusively, name_sync::directory,
+                           root.path());
+            EXPECT_TRUE(is_password(read_file(root / "name")));
+            EXPECT_EQ(unlink((root / "name").c_str()), 0);
+        }
     }
     if (!namespaces)
         GTEST_SKIP() << "a root with /proc was not tried: unshare cannot "
                         "make a mount namespace here, where \"/\" is no "
                         "mount point";
+}
+
+// A /proc that is not the kernel's, mounted over it in a mount namespace,
+// can lead a link through /proc/self/fd to any file on the same file
+// system: here to another file beside the new name, for every descriptor
+// the run may have. The run, on a kernel where it must link through /proc,
+// must then leave that file as it was and the name unmade, and say that
+// it failed.
+TEST_F(durability, a_false_proc_cannot_name_another_file)
+{
+#ifdef PWFILE_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime needs the kernel's /proc";
+#endif
+    if (std::string(UNSHARE).empty())
+        GTEST_SKIP() << "unshare (util-linux) is needed";
+    std::vector<std::string> wrapper = {UNSHARE, "--mount",
+                                        "--propagation=private"};
+    if (geteuid() != 0)
+        wrapper.insert(wrapper.begin() + 1, {"--user", "--map-root-user"});
+    const std::string other = dir / "other";
+    write_file(other, "another file", 0600);
+    const std::string proc = dir / "false-proc";
+    for (const std::string part : {"", "/self", "/self/fd"})
+        ASSERT_EQ(mkdir((proc + part).c_str(), 0755), 0);
+    for (int fd = 0; fd < 1024; fd++)
+        ASSERT_EQ(symlink(other.c_str(),
+                          (proc + "/self/fd/" + std::to_string(fd)).c_str()),
+                  0);
+    wrapper.insert(
+        wrapper.end(),
+        {"sh", "-c", "mount --bind \"$0\" /proc && exec \"$@\"", proc});
+    const std::string probe =
+        "'" + std::string(UNSHARE) + "'" +
+        (geteuid() != 0 ? " --user --map-root-user" : "") +
+        " --mount --propagation=private mount --bind '" + proc +
+        "' /proc 2>/dev/null";
+    if (std::system(probe.c_str()) != 0)
+        GTEST_SKIP() << "unshare cannot make a mount namespace with a /proc "
+                        "of its own here";
+    run_options options;
+    options.wrapper = wrapper;
+    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    const traced_run run = trace_pwfile({dir / "new"}, options,
+                                        inject({"linkat", 1}, "error=ENOENT"));
+    EXPECT_EQ(run.status, exit_status::cantcreat);
+    EXPECT_FALSE(exists(dir / "new"));
+    EXPECT_EQ(read_file(other), "another file");
+    EXPECT_EQ(status_of(other).st_nlink, 1u);
 }
 
 TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
