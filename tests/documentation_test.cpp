@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sysexits.h>
 
 #include <gtest/gtest.h>
@@ -290,7 +291,10 @@ TEST(documentation,
         {"refused with 73, nothing written", {{"73", "writes nothing"}}},
         {"the directory's owner's files are written",
          {{"file of the directory's owner is always written"}}},
-        {"planted links are followed", {{"protected_symlinks"}}},
+        {"planted links are followed but in sticky directories writable by "
+         "all",
+         {{"protected_symlinks", "only in sticky directories writable by all",
+           "group", "followed"}}},
         {"root follows another user's links and hard links",
          {{"root", "links", "hard links"}}},
         {"no path where others can create names",
@@ -306,6 +310,63 @@ TEST(documentation,
         read_file(PWFILE_SOURCE_DIR "/README.md"), "protected_symlinks");
     EXPECT_EQ(facts_in(page, facts), all) << page;
     EXPECT_EQ(facts_in(readme, facts), all) << readme;
+}
+
+// The README's row for a status, whole.
+std::string readme_row(int status)
+{
+    for (const auto &line : section(read_file(PWFILE_SOURCE_DIR "/README.md"),
+                                    "## Exit status", "## "))
+        if (line.starts_with("| " + std::to_string(status) + " "))
+            return line;
+    return "";
+}
+
+// What the tool does, as its behaviour tests hold it to, which both
+// documents must state in those terms: the values come from the tool's
+// alphabet and from a run, not from the documents.
+TEST(documentation, the_readme_and_the_manual_page_state_what_the_tool_does)
+{
+    constexpr unsigned symbols = 62;
+    const std::string rejected =
+        std::to_string(256 - 256 % symbols) + " to 255";
+    const scratch_dir dir;
+    run_options options;
+    options.umask = 0;
+    ASSERT_EQ(run_pwfile({dir / "new"}, options), exit_status::ok);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+    const std::string mode = octal(st.st_mode & 07777);
+    const std::vector<fact> facts = {
+        {"the bytes that would favour a symbol are discarded",
+         {{"bytes " + rejected, "discarded"}}},
+        {"a new file's mode", {{"file that", "creates gets mode " + mode}}},
+        {"a FIFO is opened for writing alone",
+         {{"fifo is opened for writing alone"}}},
+    };
+    std::set<std::string> all;
+    for (const auto &f : facts)
+        all.insert(f.meaning);
+    EXPECT_EQ(facts_in(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), facts),
+              all)
+        << "the manual page";
+    EXPECT_EQ(facts_in(read_file(PWFILE_SOURCE_DIR "/README.md"), facts), all)
+        << "the README";
+
+    // What a status means, where a word for it is its whole meaning.
+    const std::map<int, std::string> meanings = {
+        {64, "no path"},
+        {71, "random source"},
+    };
+    auto page = manual_page_entries();
+    for (const auto &[status, meaning] : meanings) {
+        SCOPED_TRACE("status " + std::to_string(status));
+        EXPECT_NE(normalized(page[status]).find(meaning), std::string::npos)
+            << page[status];
+        EXPECT_NE(normalized(readme_row(status)).find(meaning),
+                  std::string::npos)
+            << readme_row(status);
+    }
 }
 
 } // namespace
