@@ -27,10 +27,13 @@ if [ "${PWFILE_IN_NAMESPACE-}" != yes ]; then
 fi
 . "$(dirname "$0")/shell_checks.sh" || exit 1
 
-# Whatever is mounted, unmounted last first, at exit, after a failure too.
+# Whatever is mounted, unmounted last first, at exit, after a failure too;
+# the tests that run on a mount end first.
 mounts=()
+tests_pid=
 cleanup() {
 	set +e
+	[ -z "$tests_pid" ] || { kill "$tests_pid" && wait "$tests_pid"; }
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" || umount -l "${mounts[i]}"
 	done
@@ -118,8 +121,12 @@ on_bindfs() {
 	grep -q 'O_TMPFILE.*= -1 EOPNOTSUPP' "$work/trace" ||
 		fail "bindfs made an unnamed file, so pwfile did not make the name at once: $(grep O_TMPFILE "$work/trace")"
 	rm "$work/bindfs/probe"
+	# Waited for in the background, so that a signal ends the test at once.
+	TMPDIR=$work/bindfs "$pwfile_tests" --gtest_filter="$tables" </dev/null &
+	tests_pid=$!
 	status=0
-	TMPDIR=$work/bindfs "$pwfile_tests" --gtest_filter="$tables" </dev/null || status=$?
+	wait "$tests_pid" || status=$?
+	tests_pid=
 	[ -z "$(ls -A "$work/under")" ] || fail "left on bindfs: $(ls -A "$work/under")"
 	[ $status -eq 0 ] || fail "the tables failed on bindfs"
 }
@@ -129,7 +136,7 @@ on_bindfs() {
 # none left for the directory. Where the run made the name at once
 # instead, the name would take that block, and its write find none.
 full_ext4() {
-	local listed n=0 name
+	local listed n=0 name free
 	make_disk ext4 4M mkfs.ext4 -q -m 0 -b 1024
 	mkdir "$work/disk/dir"
 	printf kept >"$work/disk/dir/old"
@@ -144,8 +151,15 @@ full_ext4() {
 	[ ! -e "$work/disk/dir/$name" ] || fail "the directory did not fill"
 	truncate -s -1K "$work/disk/fill"
 	sync -f "$work/disk"
-	[ "$(stat -f -c %a "$work/disk")" -eq 1 ] ||
-		fail "not one block free but $(stat -f -c %a "$work/disk")"
+	free=$(stat -f -c %a "$work/disk")
+	# Where the truncation freed more than the block, say one of the
+	# file's map, all but one are taken again.
+	if [ "$free" -gt 1 ]; then
+		dd if=/dev/zero of="$work/disk/fill2" bs=1k count=$((free - 1)) 2>/dev/null
+		sync -f "$work/disk"
+		free=$(stat -f -c %a "$work/disk")
+	fi
+	[ "$free" -eq 1 ] || fail "not one block free but $free"
 	listed=$(listing "$work/disk/dir")
 	run_pwfile "$work/disk/dir/new"
 	[ ! -e "$work/disk/dir/new" ] ||
