@@ -10,8 +10,9 @@
 #     files, run with their scratch directories on bindfs, a FUSE file
 #     system that makes no unnamed files: pwfile then makes a new name at
 #     once, as its users meet it there, not only where a fault is injected.
-#   full_ext4, full_xfs: a new name on a file system with no room for it
-#     ends with a failure and no name, whatever step ran out of room.
+#   full_ext4, full_xfs, full_bindfs: a new name on a file system with no
+#     room for it ends with a failure and no name, whatever step ran out of
+#     room.
 #   link_into_tmpfs: a symbolic link on ext4 to a name not yet made on a
 #     tmpfs; the password must not reach the ext4 disk, not even in a file
 #     that was thrown away.
@@ -187,6 +188,27 @@ full_xfs() {
 	[ "$(listing "$work/disk/dir")" = "$listed" ] || fail "the directory changed"
 }
 
+# bindfs over a full disk: no unnamed file, so the name is made at once,
+# and then the write finds no room. The name must go again.
+full_bindfs() {
+	local listed
+	command -v bindfs >/dev/null || skip "bindfs is needed (on Debian: bindfs)"
+	[ -c /dev/fuse ] || skip "/dev/fuse is needed to mount bindfs"
+	make_disk ext4 4M mkfs.ext4 -q -m 0
+	mkdir "$work/disk/dir"
+	printf kept >"$work/disk/dir/old"
+	dd if=/dev/zero of="$work/disk/fill" bs=1k 2>/dev/null && fail "the disk did not fill"
+	sync -f "$work/disk"
+	mount_on "$work/bindfs" bindfs "$work/disk" "$work/bindfs" ||
+		skip "cannot mount bindfs here"
+	listed=$(listing "$work/disk/dir")
+	run_pwfile "$work/bindfs/dir/new"
+	[ ! -e "$work/disk/dir/new" ] ||
+		fail "a name was left on a full disk, status $status: $(listing "$work/disk/dir" | grep '^new ')"
+	[ $status -eq 74 ] || fail "status $status where the write failed, not 74"
+	[ "$(listing "$work/disk/dir")" = "$listed" ] || fail "the directory changed"
+}
+
 # The image is searched for the password once unmounted. A file removed
 # before the run shows that the search finds what a removed file held.
 link_into_tmpfs() {
@@ -214,6 +236,7 @@ case $case in
 bindfs) on_bindfs ;;
 full_ext4) full_ext4 ;;
 full_xfs) full_xfs ;;
+full_bindfs) full_bindfs ;;
 link_into_tmpfs) link_into_tmpfs ;;
 *) fail "unknown case $case" ;;
 esac
