@@ -116,8 +116,10 @@ on_bindfs() {
 		! setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$work/bindfs"; then
 		echo "NOTE: user 65534 cannot reach $work/bindfs: its runs use another directory"
 	fi
-	# Else the test would not show what it is for.
-	strace -o "$work/trace" -e trace=/^open "$pwfile" "$work/bindfs/probe" </dev/null ||
+	# Else the test would not show what it is for. LeakSanitizer, in a
+	# build with the sanitizers, cannot run under strace.
+	ASAN_OPTIONS=detect_leaks=0 strace -o "$work/trace" -e trace=/^open \
+		"$pwfile" "$work/bindfs/probe" </dev/null ||
 		fail "pwfile failed on bindfs: $(cat "$work/trace")"
 	grep -q 'O_TMPFILE.*= -1 EOPNOTSUPP' "$work/trace" ||
 		fail "bindfs made an unnamed file, so pwfile did not make the name at once: $(grep O_TMPFILE "$work/trace")"
