@@ -64,7 +64,8 @@ TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
 // place, where the run finds it: after the run has written its file
 // without a name, or after it found that it cannot make one without a name
 // and is about to make the name at once. Had the run made the name anyway,
-// the file would hold the other's bytes after the password.
+// the file would hold the other's bytes after the password. A file system
+// that makes no unnamed files has only the second moment.
 TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
@@ -74,14 +75,22 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const char *call;   // held after the first call of this name
         std::string flag;   // that opens with this flag, if an open
         std::string action; // what the held call does instead
+        bool unnamed_file;  // the run makes its file unnamed
     };
     const std::vector<hold_case> cases = {
-        {"the file written without a name, not yet linked", "fsync", "", ""},
+        {"the file written without a name, not yet linked", "fsync", "", "",
+         true},
         {"no file without a name to be had", "openat", "O_TMPFILE",
-         "error=EOPNOTSUPP"},
+         "error=EOPNOTSUPP", false},
     };
+    const bool unnamed_files = makes_unnamed_files(temporary_directory());
+    std::string not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.unnamed_file && !unnamed_files) {
+            not_run += std::string("\n  ") + c.what;
+            continue;
+        }
         const scratch_dir reference;
         const auto calls = trace_pwfile({reference / "f"}).calls;
         std::optional<std::size_t> held_after;
@@ -102,6 +111,9 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const std::string now = read_file(dir / "f");
         EXPECT_TRUE(is_password(now)) << now;
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "this file system makes no unnamed files; not run:"
+                     << not_run;
 }
 
 } // namespace

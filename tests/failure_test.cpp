@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -83,60 +84,71 @@ bool after_link(const traced_call &call, const std::vector<traced_call> &calls)
     return false;
 }
 
-// The calls that faults are aimed at, by what they do.
-const call_finder the_draw = first([](const traced_call &call, const auto &) {
+// A call that faults are aimed at, found by what it does. Some are made
+// only where the file is made unnamed and linked afterwards, which never
+// happens on a file system that makes no unnamed files: there, the cases
+// aimed at them are reported as not run.
+struct call_target {
+    call_finder find;
+    bool unnamed_file_only = false;
+};
+
+// The calls that faults are aimed at.
+const call_target the_draw{first([](const traced_call &call, const auto &) {
     return call.name == "getrandom";
-});
-const call_finder the_lookup = first([](const traced_call &call, const auto &) {
+})};
+const call_target the_lookup{first([](const traced_call &call, const auto &) {
     return call.is_open() && call.flags.contains("O_PATH");
-});
-const call_finder the_write = password_write;
-const call_finder the_first_file_sync =
+})};
+const call_target the_write{password_write};
+const call_target the_first_file_sync{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "fsync" && on_password_file(call, calls);
-    });
-const call_finder the_file_sync_after_the_link =
+    })};
+const call_target the_file_sync_after_the_link{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "fsync" && on_password_file(call, calls) &&
                after_link(call, calls);
-    });
-const call_finder the_file_close =
+    }),
+    true};
+const call_target the_file_close{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "close" && on_password_file(call, calls);
-    });
-const call_finder the_directory_sync =
+    })};
+const call_target the_directory_sync{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "fsync" && on_directory(call, calls);
-    });
-const call_finder the_directory_close =
+    })};
+const call_target the_directory_close{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "close" && on_directory(call, calls);
-    });
-const call_finder the_file_system_sync =
+    })};
+const call_target the_file_system_sync{
     first([](const traced_call &call, const auto &) {
         return call.name == "syncfs";
-    });
-const call_finder the_unnamed_open =
+    })};
+const call_target the_unnamed_open{
     first([](const traced_call &call, const auto &) {
         return call.is_open() && call.flags.contains("O_TMPFILE");
-    });
-const call_finder the_link = first([](const traced_call &call, const auto &) {
-    return call.name == "linkat";
-});
+    })};
+const call_target the_link{first([](const traced_call &call, const auto &) {
+                               return call.name == "linkat";
+                           }),
+                           true};
 // The look at what the open that may empty a file opened: after it, the
 // file may be empty already.
-const call_finder the_check_of_the_opened_file =
+const call_target the_check_of_the_opened_file{
     first([](const traced_call &call, const auto &calls) {
         static const std::set<std::string> stats = {
             "fstat", "fstat64", "newfstatat", "fstatat64", "statx"};
         return stats.contains(call.name) && call.opened_at &&
                calls[*call.opened_at].flags.contains("O_TRUNC");
-    });
+    })};
 
 // One fault: the call it is aimed at, and what strace makes of it.
 struct fault {
     const char *call;
-    call_finder find;
+    call_target target;
     std::string action;      // "error=EIO", "retval=5"
     bool every_call = false; // each call of that name fails, not one
 };
@@ -199,7 +211,7 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
         const scratch_dir reference;
         const std::string path = prepare(c, reference);
         const auto calls = trace_pwfile({path}, options, injections).calls;
-        const auto at = f.find(calls);
+        const auto at = f.target.find(calls);
         if (!at) {
             ADD_FAILURE() << "no call is " << f.call << " in:\n"
                           << listing(calls_of_pwfile(calls));
@@ -434,6 +446,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
     struct stat full {};
     const bool has_full_device =
         stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
+    const bool unnamed_files = makes_unnamed_files(temporary_directory());
     std::set<std::string> not_run;
 
     for (const auto &c : cases) {
@@ -444,6 +457,15 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
         }
         if (c.setup == before::full_device && !has_full_device) {
             not_run.insert("/dev/full is not a character device here");
+            continue;
+        }
+        if (!unnamed_files &&
+            std::any_of(c.faults.begin(), c.faults.end(), [](const fault &f) {
+                return f.target.unnamed_file_only;
+            })) {
+            not_run.insert(describe(c) +
+                           ": this file system makes no unnamed files, so "
+                           "none is linked");
             continue;
         }
         run_options options;
@@ -490,8 +512,11 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
             break;
         }
     }
+    std::string reasons;
     for (const auto &reason : not_run)
-        GTEST_SKIP() << "some cases were not run: " << reason;
+        reasons += "\n  " + reason;
+    if (!reasons.empty())
+        GTEST_SKIP() << "some cases were not run:" << reasons;
 }
 
 } // namespace
