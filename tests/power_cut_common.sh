@@ -2,10 +2,11 @@
 # shellcheck shell=bash disable=SC2034,SC2154
 # Its variables come from, and serve, the scripts that source it.
 # Sourced by the tests that cut the power, after shell_checks.sh, with kind
-# (the file system) and cut_power (the built tests/cut_power.cpp) set: disk
-# images on loop devices, the cut, and the control files that tell whether
-# a cut dropped what was not synced. Skips where the file system cannot be
-# made or mounted here.
+# (the file system), cut_power (the built tests/cut_power.cpp) and script
+# (the test's $0 and arguments, to start it again) set: disk images on loop
+# devices, the cut, and the control files that tell whether a cut dropped
+# what was not synced. Skips unless asked to change the machine, and where
+# the file system cannot be made or mounted here.
 #   kind is ext4, ext4_without_journal, xfs, btrfs, or overlay: an overlay
 #   with its layers on ext4, as a container's root file system is.
 
@@ -17,9 +18,23 @@ xfs) mkfs=(mkfs.xfs -q) type=xfs nouuid=yes size=300M package=xfsprogs ;;
 btrfs) mkfs=(mkfs.btrfs -q) type=btrfs size=128M package=btrfs-progs ;;
 *) fail "unknown file system $kind" ;;
 esac
+require_root_tests
 [ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
 command -v "${mkfs[0]}" >/dev/null || skip "${mkfs[0]} is needed (on Debian: $package)"
-command -v losetup >/dev/null || skip "losetup is needed (on Debian: util-linux)"
+
+# The test runs again, as the first process of a PID namespace and a mount
+# namespace of its own, so that one killed midway (a time limit's SIGKILL,
+# which no trap sees) leaves no mount behind: when its first process ends,
+# the kernel kills the rest, and its mounts go with the last of them. The
+# loop devices clear themselves once their file system is unmounted.
+if [ -z "${PWFILE_TEST_NAMESPACE-}" ]; then
+	unshare --mount --propagation private --pid --fork --mount-proc true 2>/dev/null ||
+		skip "unshare (util-linux) cannot make a mount and a PID namespace here"
+	rm -rf "$work"
+	trap - EXIT
+	PWFILE_TEST_NAMESPACE=yes exec unshare --mount --propagation private \
+		--pid --fork --kill-child --mount-proc bash "${script[@]}"
+fi
 
 # The disk images live in memory, on a file system of the test's own: the
 # loop device's flushes then cost nothing, and other programs' writes to
@@ -35,16 +50,13 @@ else
 fi
 image=$memory/disk.img template=$memory/template.img
 
-# Whatever is mounted, last first, and the loop device under it.
+# Whatever is mounted, last first.
 mounts=()
-loop=
 unmount_all() {
 	while [ ${#mounts[@]} -gt 0 ]; do
 		umount "${mounts[-1]}"
 		unset 'mounts[-1]'
 	done
-	[ -z "$loop" ] || losetup -d "$loop"
-	loop=
 }
 # At exit, after a failure too: a mount left behind breaks the next run.
 cleanup() {
@@ -54,7 +66,6 @@ cleanup() {
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" || umount -l "${mounts[i]}"
 	done
-	[ -z "$loop" ] || losetup -d "$loop"
 	[ -z "$memory_mounted" ] || umount "$memory" || umount -l "$memory"
 	rm -rf "$work"
 }
@@ -64,19 +75,17 @@ trap 'exit 1' HUP INT TERM
 # While other tests set up and detach loop devices, a mount of a sound
 # image has been seen to fail now and then ("wrong fs type"): the image is
 # mounted again, on a loop device set up anew, before the mount counts as
-# failed.
+# failed. mount sets up each loop device to clear itself when its file
+# system is unmounted, or when mount fails.
 mount_disk() {
 	local tries=0
 	while :; do
-		loop=$(losetup --find --show "$image") || return
 		# xfs refuses a second file system with the UUID of one still
 		# mounted, as the disk is that was cut, if it lingers busy.
-		if mount -t "$type" ${nouuid:+-o nouuid} "$loop" "$disk"; then
+		if mount -t "$type" -o loop${nouuid:+,nouuid} "$image" "$disk"; then
 			mounts+=("$disk")
 			return
 		fi
-		losetup -d "$loop"
-		loop=
 		tries=$((tries + 1))
 		[ $tries -lt 3 ] || return 1
 		echo "mounting $kind failed; trying again on another loop device"
