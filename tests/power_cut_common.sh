@@ -36,19 +36,20 @@ if [ -z "${PWFILE_TEST_NAMESPACE-}" ]; then
 		--pid --fork --kill-child --mount-proc bash "${script[@]}"
 fi
 
-# The disk images live in memory, on a file system of the test's own: the
-# loop device's flushes then cost nothing, and other programs' writes to
-# the real disk cannot slow the test down. Whatever the loop device took
-# counts as on the disk either way.
-memory=$work/memory disk=$work/disk root=$work/root
-mkdir "$memory" "$disk" "$root"
-if mount -t tmpfs -o mode=0700 pwfile-test "$memory"; then
-	memory_mounted=yes
+# All that the test writes lives in memory, on a file system of the test's
+# own mounted on its scratch directory: the loop device's flushes then cost
+# nothing, other programs' writes to the real disk cannot slow the test
+# down, and a test killed midway leaves an empty directory at most.
+# Whatever the loop device took counts as on the disk either way.
+if mount -t tmpfs -o mode=0700 pwfile-test "$work"; then
+	in_memory=yes
 else
-	echo "cannot mount a tmpfs, so the disk images are in $memory"
-	memory_mounted=
+	echo "cannot mount a tmpfs, so the disk images are in $work"
+	in_memory=
 fi
-image=$memory/disk.img template=$memory/template.img
+disk=$work/disk root=$work/root
+mkdir "$disk" "$root"
+image=$work/disk.img template=$work/template.img
 
 # Whatever is mounted, last first.
 mounts=()
@@ -66,7 +67,7 @@ cleanup() {
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" || umount -l "${mounts[i]}"
 	done
-	[ -z "$memory_mounted" ] || umount "$memory" || umount -l "$memory"
+	[ -z "$in_memory" ] || umount "$work" || umount -l "$work"
 	rm -rf "$work"
 }
 trap cleanup EXIT
