@@ -27,12 +27,20 @@ command -v "${mkfs[0]}" >/dev/null || skip "${mkfs[0]} is needed (on Debian: $pa
 # which no trap sees) leaves no mount behind: when its first process ends,
 # the kernel kills the rest, and its mounts go with the last of them. The
 # loop devices clear themselves once their file system is unmounted.
+# Where "/" is no mount point, as in most chroots, it cannot be made
+# private: there the test's mounts are its own only if no mount here
+# propagates, as none does in a namespace that made them all private.
 if [ -z "${PWFILE_TEST_NAMESPACE-}" ]; then
-	unshare --mount --propagation private --pid --fork --mount-proc true 2>/dev/null ||
-		skip "unshare (util-linux) cannot make a mount and a PID namespace here"
+	propagation=private
+	if ! unshare --mount --propagation private true 2>/dev/null &&
+		! grep -q ' shared:' /proc/self/mountinfo; then
+		propagation=unchanged
+	fi
+	unshare --mount --propagation $propagation --pid --fork --mount-proc true 2>/dev/null ||
+		skip "unshare (util-linux) cannot make a private mount namespace and a PID namespace here"
 	rm -rf "$work"
 	trap - EXIT
-	PWFILE_TEST_NAMESPACE=yes exec unshare --mount --propagation private \
+	PWFILE_TEST_NAMESPACE=yes exec unshare --mount --propagation $propagation \
 		--pid --fork --kill-child --mount-proc bash "${script[@]}"
 fi
 

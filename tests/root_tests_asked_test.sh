@@ -28,7 +28,8 @@ unasked() {
 
 for setting in unset '' 0 yes; do
 	for script in 'power_cut_test.sh ext4' 'power_cut_test.sh overlay' \
-		'crash_test.sh points xfs' 'crash_test.sh replaced ext4_without_journal'; do
+		'crash_test.sh points xfs' 'crash_test.sh replaced ext4_without_journal' \
+		killed_test.sh; do
 		# shellcheck disable=SC2086 # the script and its first arguments
 		set -- bash "$source/tests/"$script "$cut_power" "$pwfile"
 		status=0
