@@ -102,7 +102,10 @@ mount_disk() {
 }
 
 # A fresh copy of the template, mounted: each case starts from the same disk.
+# A file of its own: the loop device of the last case, if not yet cleared,
+# still holds the old one, and mount may take that device again.
 mount_template_copy() {
+	rm -f "$image"
 	cp --sparse=always "$template" "$image"
 	mount_disk || fail "cannot mount the template of $kind"
 }
