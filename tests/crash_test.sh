@@ -32,6 +32,7 @@
 #   the name must hold the password after a cut.
 #   FS, CUT_POWER and PWFILE... are as for power_cut_test.sh.
 . "$(dirname "$0")/shell_checks.sh" || exit 1
+script=("$0" "$@")
 cases=$1 kind=$2 cut_power=$3
 shift 3
 pwfile=("$@")

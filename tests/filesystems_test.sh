@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: ISC
-[ "${PWFILE_ROOT_TESTS:-}" = 1 ] || { echo 'SKIP: it changes the machine (mounts, loop devices, kernel settings): run it as root with PWFILE_ROOT_TESTS=1 ctest --test-dir build -L root'; exit 77; }
 # pwfile on real file systems, each mounted in a mount namespace of the
 # test's own, so that every mount goes with it, and on loop devices that
 # are freed with their mounts (autoclear).
@@ -18,15 +17,19 @@
 #     that was thrown away.
 #   PWFILE is the built pwfile.
 case=$1 pwfile_tests=$2 pwfile=$3
+. "$(dirname "$0")/shell_checks.sh" || exit 1
 if [ "${PWFILE_IN_NAMESPACE-}" != yes ]; then
-	[ "$(id -u)" -eq 0 ] || { echo 'SKIP: mounting file systems needs root'; exit 77; }
-	command -v unshare >/dev/null || { echo 'SKIP: unshare (util-linux) is needed'; exit 77; }
+	require_root_tests
+	[ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
+	command -v unshare >/dev/null || skip "unshare (util-linux) is needed"
 	# A chroot whose root is no mount point cannot make its mounts private.
 	unshare --mount --propagation private true 2>/dev/null ||
-		{ echo 'SKIP: unshare cannot make a mount namespace here'; exit 77; }
+		skip "unshare cannot make a mount namespace here"
+	# The run in the namespace has a scratch directory of its own.
+	rm -rf "$work"
+	trap - EXIT
 	PWFILE_IN_NAMESPACE=yes exec unshare --mount --propagation private bash "$0" "$@"
 fi
-. "$(dirname "$0")/shell_checks.sh" || exit 1
 
 # Whatever is mounted, unmounted last first, at exit, after a failure too;
 # the tests that run on a mount end first.

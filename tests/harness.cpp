@@ -724,6 +724,16 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string root_tests_refused()
+{
+    const char *asked = std::getenv("PWFILE_ROOT_TESTS");
+    if (asked != nullptr && std::string_view(asked) == "1")
+        return "";
+    return "it changes the machine (mounts, loop devices, kernel settings): "
+           "run it as root with PWFILE_ROOT_TESTS=1 ctest --test-dir build "
+           "-L root";
+}
+
 std::string temporary_directory()
 {
     const char *tmpdir = std::getenv("TMPDIR");

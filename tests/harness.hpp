@@ -320,6 +320,12 @@ class unprivileged_user {
     std::optional<scratch_dir> copy_;
 };
 
+// Why a test that changes the machine (mounts, loop devices, kernel
+// settings) may not run, or "" where it was asked for: the tests' plain run
+// changes nothing outside the build tree. The shell tests'
+// require_root_tests (shell_checks.sh) gives the same reason.
+std::string root_tests_refused();
+
 // The kernel's protections of files in sticky directories
 // (fs.protected_regular and fs.protected_fifos) take part in whether an open
 // is let through, and the shared directory tests change them for the whole

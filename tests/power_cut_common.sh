@@ -2,10 +2,11 @@
 # shellcheck shell=bash disable=SC2034,SC2154
 # Its variables come from, and serve, the scripts that source it.
 # Sourced by the tests that cut the power, after shell_checks.sh, with kind
-# (the file system) and cut_power (the built tests/cut_power.cpp) set: disk
-# images on loop devices, the cut, and the control files that tell whether
-# a cut dropped what was not synced. Skips where the file system cannot be
-# made or mounted here.
+# (the file system), cut_power (the built tests/cut_power.cpp) and script
+# (the test's $0 and arguments, to start it again) set: disk images on loop
+# devices, the cut, and the control files that tell whether a cut dropped
+# what was not synced. Skips unless asked to change the machine, and where
+# the file system cannot be made or mounted here.
 #   kind is ext4, ext4_without_journal, xfs, btrfs, or overlay: an overlay
 #   with its layers on ext4, as a container's root file system is.
 
@@ -17,34 +18,54 @@ xfs) mkfs=(mkfs.xfs -q) type=xfs nouuid=yes size=300M package=xfsprogs ;;
 btrfs) mkfs=(mkfs.btrfs -q) type=btrfs size=128M package=btrfs-progs ;;
 *) fail "unknown file system $kind" ;;
 esac
+require_root_tests
 [ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
 command -v "${mkfs[0]}" >/dev/null || skip "${mkfs[0]} is needed (on Debian: $package)"
-command -v losetup >/dev/null || skip "losetup is needed (on Debian: util-linux)"
 
-# The disk images live in memory, on a file system of the test's own: the
-# loop device's flushes then cost nothing, and other programs' writes to
-# the real disk cannot slow the test down. Whatever the loop device took
-# counts as on the disk either way.
-memory=$work/memory disk=$work/disk root=$work/root
-mkdir "$memory" "$disk" "$root"
-if mount -t tmpfs -o mode=0700 pwfile-test "$memory"; then
-	memory_mounted=yes
-else
-	echo "cannot mount a tmpfs, so the disk images are in $memory"
-	memory_mounted=
+# The test runs again, as the first process of a PID namespace and a mount
+# namespace of its own, so that one killed midway (a time limit's SIGKILL,
+# which no trap sees) leaves no mount behind: when its first process ends,
+# the kernel kills the rest, and its mounts go with the last of them. The
+# loop devices clear themselves once their file system is unmounted.
+# Where "/" is no mount point, as in most chroots, it cannot be made
+# private: there the test's mounts are its own only if no mount here
+# propagates, as none does in a namespace that made them all private.
+if [ -z "${PWFILE_TEST_NAMESPACE-}" ]; then
+	propagation=private
+	if ! unshare --mount --propagation private true 2>/dev/null &&
+		! grep -q ' shared:' /proc/self/mountinfo; then
+		propagation=unchanged
+	fi
+	unshare --mount --propagation $propagation --pid --fork --mount-proc true 2>/dev/null ||
+		skip "unshare (util-linux) cannot make a private mount namespace and a PID namespace here"
+	rm -rf "$work"
+	trap - EXIT
+	PWFILE_TEST_NAMESPACE=yes exec unshare --mount --propagation $propagation \
+		--pid --fork --kill-child --mount-proc bash "${script[@]}"
 fi
-image=$memory/disk.img template=$memory/template.img
 
-# Whatever is mounted, last first, and the loop device under it.
+# All that the test writes lives in memory, on a file system of the test's
+# own mounted on its scratch directory: the loop device's flushes then cost
+# nothing, other programs' writes to the real disk cannot slow the test
+# down, and a test killed midway leaves an empty directory at most.
+# Whatever the loop device took counts as on the disk either way.
+if mount -t tmpfs -o mode=0700 pwfile-test "$work"; then
+	in_memory=yes
+else
+	echo "cannot mount a tmpfs, so the disk images are in $work"
+	in_memory=
+fi
+disk=$work/disk root=$work/root
+mkdir "$disk" "$root"
+image=$work/disk.img template=$work/template.img
+
+# Whatever is mounted, last first.
 mounts=()
-loop=
 unmount_all() {
 	while [ ${#mounts[@]} -gt 0 ]; do
 		umount "${mounts[-1]}"
 		unset 'mounts[-1]'
 	done
-	[ -z "$loop" ] || losetup -d "$loop"
-	loop=
 }
 # At exit, after a failure too: a mount left behind breaks the next run.
 cleanup() {
@@ -54,8 +75,7 @@ cleanup() {
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" || umount -l "${mounts[i]}"
 	done
-	[ -z "$loop" ] || losetup -d "$loop"
-	[ -z "$memory_mounted" ] || umount "$memory" || umount -l "$memory"
+	[ -z "$in_memory" ] || umount "$work" || umount -l "$work"
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,19 +84,17 @@ trap 'exit 1' HUP INT TERM
 # While other tests set up and detach loop devices, a mount of a sound
 # image has been seen to fail now and then ("wrong fs type"): the image is
 # mounted again, on a loop device set up anew, before the mount counts as
-# failed.
+# failed. mount sets up each loop device to clear itself when its file
+# system is unmounted, or when mount fails.
 mount_disk() {
 	local tries=0
 	while :; do
-		loop=$(losetup --find --show "$image") || return
 		# xfs refuses a second file system with the UUID of one still
 		# mounted, as the disk is that was cut, if it lingers busy.
-		if mount -t "$type" ${nouuid:+-o nouuid} "$loop" "$disk"; then
+		if mount -t "$type" -o loop${nouuid:+,nouuid} "$image" "$disk"; then
 			mounts+=("$disk")
 			return
 		fi
-		losetup -d "$loop"
-		loop=
 		tries=$((tries + 1))
 		[ $tries -lt 3 ] || return 1
 		echo "mounting $kind failed; trying again on another loop device"
@@ -84,7 +102,10 @@ mount_disk() {
 }
 
 # A fresh copy of the template, mounted: each case starts from the same disk.
+# A file of its own: the loop device of the last case, if not yet cleared,
+# still holds the old one, and mount may take that device again.
 mount_template_copy() {
+	rm -f "$image"
 	cp --sparse=always "$template" "$image"
 	mount_disk || fail "cannot mount the template of $kind"
 }

@@ -18,6 +18,7 @@
 #   CUT_POWER is the built tests/cut_power.cpp; PWFILE... is the command
 #   that runs pwfile (an emulator may come before it).
 . "$(dirname "$0")/shell_checks.sh" || exit 1
+script=("$0" "$@")
 kind=$1 cut_power=$2
 shift 2
 pwfile=("$@")

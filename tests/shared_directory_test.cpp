@@ -123,6 +123,8 @@ class shared_directory : public testing::Test {
     // Whatever can be checked at once is, before the wait for the lock.
     void SetUp() override
     {
+        if (const auto why = root_tests_refused(); !why.empty())
+            GTEST_SKIP() << why;
         if (geteuid() != 0)
             GTEST_SKIP() << "only root can set fs.protected_regular and "
                             "fs.protected_fifos, and plant a file of another "

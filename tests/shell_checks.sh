@@ -18,6 +18,15 @@ skip() {
 	exit 77
 }
 
+# A test that changes the machine (mounts, loop devices, kernel settings)
+# runs only when asked for, so that the tests' plain run changes nothing
+# outside the build tree. The gtest tests' root_tests_refused (harness.hpp)
+# gives the same reason.
+require_root_tests() {
+	[ "${PWFILE_ROOT_TESTS-}" = 1 ] ||
+		skip "it changes the machine (mounts, loop devices, kernel settings): run it as root with PWFILE_ROOT_TESTS=1 ctest --test-dir build -L root"
+}
+
 # run_built PROGRAM ARG...: runs a program of this build. One built for
 # another architecture runs under the emulator that PWFILE_EMULATOR names,
 # as a CMake list: words separated by semicolons.
