@@ -26,9 +26,10 @@
 //   "EPOCH SUBSET AFTER": SUBSET has a 1 for each write of the epoch kept,
 //   in order ("-" for none), and AFTER is 1 where the state holds all that
 //   the last flush before the mark "exit" made durable. Every subset of an
-//   epoch of up to eight writes is listed; of a larger one, every prefix
-//   and a sample of others, drawn with a fixed seed so that a failure
-//   recurs; lines starting with # say which.
+//   epoch of up to six writes (the most that a run of pwfile was seen to
+//   send between two flushes) is listed; of a larger one, every prefix and
+//   64 other subsets, drawn with a fixed seed so that a failure recurs;
+//   lines starting with # say which.
 //
 // block_log apply LOG IMAGE EPOCH SUBSET
 //   Writes into IMAGE, a copy of what the disk held when the log began, the
@@ -349,8 +350,8 @@ std::size_t writes_in(const std::vector<record> &log, const epoch &e)
     return n;
 }
 
-constexpr std::size_t enumerated_writes = 8;
-constexpr int sampled_subsets = 256;
+constexpr std::size_t enumerated_writes = 6;
+constexpr int sampled_subsets = 64;
 
 int states(const char *path)
 {

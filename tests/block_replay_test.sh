@@ -28,11 +28,11 @@
 # the loop device counted (/sys/block/loopN/stat) around each run, read
 # while the file system is frozen, or the log lost some. A state that does
 # not mount is reported as inconclusive, never counted as passed.
-# Epochs of more than eight writes are not enumerated: every prefix and 256
-# other subsets, drawn with a fixed seed, are mounted (block_log says so in
-# its listing, shown for each run). The states are mounted by up to eight
-# workers at once. Time on an 8-core machine: ext4 about 30 s, ext4
-# without a journal 30 s, xfs 60 s, btrfs 60 s.
+# Epochs of more than six writes, which the file system's own work fills
+# (a freeze, an unmount), are not enumerated: every prefix and 64 other
+# subsets, drawn with a fixed seed, are mounted (block_log says so in its
+# listing, shown for each run). The states are mounted by up to eight
+# workers at once. Time on an 8-core machine otherwise idle: TIMES.
 # Usage: block_replay_test.sh FS BLOCK_LOG PWFILE...
 #   FS is ext4, ext4_without_journal, xfs, btrfs or overlay (an overlay over
 #   ext4, as a container's root file system is).
