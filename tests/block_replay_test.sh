@@ -21,8 +21,10 @@
 # Runs: a new name; an existing file; a new name made through a symbolic
 # link that leads nowhere yet, made at once, which may show empty; a new
 # name where no unnamed file can be made (its open made to fail under
-# strace), made at once too; a name that another program makes while the run stands
-# stopped after its unnamed open, which the run then rewrites.
+# strace), made at once too; a name that another program makes (renaming
+# its own file there) while the run stands stopped after its unnamed open,
+# which the run then rewrites; an existing name that another program
+# replaces so after the run looked it up.
 # Controls, in the same run: a shell's redirection, which never syncs,
 # must fail the same check, for a new name and an existing file, or the
 # check proves nothing; and the log must hold the bytes and flushes that
@@ -118,10 +120,11 @@ unmount_state() {
 }
 
 # The disk that every run starts from: new, an empty directory,
-# existing/password with the old contents, and link/password, a symbolic
-# link to link/target, which does not exist. On an overlay they are in the
+# existing/password with the old contents, existing/spare with another
+# program's, and link/password, a symbolic link to link/target, which does
+# not exist. On an overlay they are in the
 # lower layer, as a container's image gives them.
-old='an old password'
+old='an old password' theirs='made meanwhile'
 make_template() {
 	truncate -s "$size" "$template"
 	"${mkfs[@]}" "$template" >/dev/null
@@ -135,6 +138,7 @@ make_template() {
 	fi
 	mkdir "$files/new" "$files/existing" "$files/link"
 	printf %s "$old" >"$files/existing/password"
+	printf %s "$theirs" >"$files/existing/spare"
 	ln -s target "$files/link/password"
 	umount "$memory/template"
 }
@@ -171,17 +175,17 @@ run_link() {
 	run_new link/password
 }
 
-# tmpfile_open: the count of openat calls up to the one that asks for an
-# unnamed file, in a run on a copy of the template.
-tmpfile_open() {
+# open_count PATH PATTERN: the count of openat calls up to the first that
+# PATTERN matches, in a run on PATH on a copy of the template.
+open_count() {
 	local count
 	cp --sparse=always "$template" "$memory/traced.img"
 	mount_state "$memory/traced.img" "$memory/traced" || fail "cannot mount a copy of the template"
 	(cd "$top" && ASAN_OPTIONS=detect_leaks=0 strace -o "$memory/trace" -e trace=openat \
-		"${pwfile[@]}" new/password </dev/null >/dev/null) || fail "pwfile exited $? under strace"
+		"${pwfile[@]}" "$1" </dev/null >/dev/null) || fail "pwfile exited $? under strace"
 	unmount_state "$memory/traced"
-	count=$(grep -n O_TMPFILE "$memory/trace" | head -n 1 | cut -d : -f 1)
-	[ -n "$count" ] || fail "pwfile asked for no unnamed file: $(cat "$memory/trace")"
+	count=$(grep -En "$2" "$memory/trace" | head -n 1 | cut -d : -f 1)
+	[ -n "$count" ] || fail "no open of pwfile $1 matches $2: $(cat "$memory/trace")"
 	echo "$count"
 }
 
@@ -193,25 +197,40 @@ run_at_once() {
 	cat "$1"
 }
 
-# The run stops right after its unnamed open; another program makes the
-# name, without syncing it, and the run goes on.
-theirs='made meanwhile'
-run_meanwhile() {
+# stop_and_rename WHEN PATH: the run on PATH stops right after its WHEN-th
+# openat; another program renames its own file, long on the disk, to PATH,
+# and the run goes on. A file system may sync the name of a file made anew
+# with the file's first fsync, as ext4 without a journal does, but not the
+# new name of an older file: the run must sync it.
+stop_and_rename() {
 	local tracer tracee='' waited=0
+	rm -f "$memory/strace.log"
 	(ASAN_OPTIONS=detect_leaks=0 exec strace -f -o "$memory/strace.log" \
-		-e inject="openat:signal=SIGSTOP:when=$tmpfile_count" "${pwfile[@]}" "$1" </dev/null >/dev/null) &
+		-e inject="openat:signal=SIGSTOP:when=$1" "${pwfile[@]}" "$2" </dev/null >/dev/null) &
 	tracer=$!
 	while [ -z "$tracee" ]; do
 		tracee=$(sed -n 's/^\([0-9]*\) *--- stopped by SIGSTOP ---$/\1/p' "$memory/strace.log" 2>/dev/null || :)
 		[ -z "$tracee" ] || break
 		waited=$((waited + 1))
-		[ $waited -lt 600 ] || fail "pwfile did not stop after its unnamed open within 30 s"
+		[ $waited -lt 600 ] || fail "pwfile $2 did not stop after its open number $1 within 30 s"
 		sleep 0.05
 	done
-	printf %s "$theirs" >"$1"
+	mv existing/spare "$2"
 	kill -CONT "$tracee"
-	wait "$tracer" || fail "pwfile $1 exited $? on $kind when the name was made meanwhile"
-	cat "$1"
+	wait "$tracer" || fail "pwfile $2 exited $? on $kind when the name was renamed meanwhile"
+	cat "$2"
+}
+
+# The name appears after the run found none, before it links its file: it
+# rewrites the file found.
+run_meanwhile() {
+	stop_and_rename "$tmpfile_count" "$1"
+}
+
+# The name leads to another file after the run looked it up, before it
+# opens it: the file found is rewritten, and its new name synced.
+run_replaced() {
+	stop_and_rename "$lookup_count" "$1"
 }
 
 # record RUN PATH: a run on a copy of the template, on the logged disk, with
@@ -331,25 +350,27 @@ failures=()
 # control must show a violation.
 check() {
 	local run=$1 path=$2 allowed=$3 control=${4-} start=$SECONDS
-	local states ok violations inconclusive
+	local states ok violations late inconclusive
 	echo "== $kind, $run: $path, allowed before the exit's flush:$allowed"
 	record "$run" "$path"
 	replay "$path" "$allowed"
 	states=$(wc -l <"$memory/judged")
 	ok=$(grep -c ' ok$' "$memory/judged" || :)
 	violations=$(grep -c ' violation$' "$memory/judged" || :)
+	late=$(awk '$3 == 1 && $NF == "violation"' "$memory/judged" | wc -l)
 	inconclusive=$(grep -c ' inconclusive$' "$memory/judged" || :)
-	echo "$kind, $run: $states states: $ok allowed, $violations not allowed, $inconclusive inconclusive, in $((SECONDS - start)) s"
+	echo "$kind, $run: $states states: $ok allowed, $violations not allowed ($late after the exit's flush), $inconclusive inconclusive, in $((SECONDS - start)) s"
 	# What the states held, and the first of those not allowed.
 	awk '{ $1 = $2 = $3 = $NF = ""; gsub(/^ +| +$/, ""); n[$0]++ }
 		END { for (s in n) printf "  %s: %d\n", s, n[s] }' "$memory/judged" | sort
 	sort -n "$memory/judged" | awk '$NF != "ok" && n++ < 10 { print "  epoch " $0 }'
+	awk '$3 == 1 && $NF == "violation" && n++ < 10 { print "  after the exit'"'"'s flush: epoch " $0 }' "$memory/judged"
 	[ "$states" -gt 0 ] || fail "no states were listed for $run on $kind"
 	if [ -n "$control" ]; then
 		[ "$violations" -gt 0 ] ||
 			failures+=("$run: a writer that never syncs passed the check on $kind: the check cannot fail here")
 	elif [ "$violations" -gt 0 ]; then
-		failures+=("$run: $violations states on $kind hold what no run may leave")
+		failures+=("$run: $violations states on $kind hold what no run may leave, $late of them after exit 0")
 	fi
 }
 
@@ -363,9 +384,11 @@ check link link/target ' absent empty whole '
 check control_new new/password ' absent whole ' control
 check control_existing existing/password "$existing_allowed" control
 if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
-	tmpfile_count=$(tmpfile_open)
+	tmpfile_count=$(open_count new/password O_TMPFILE)
+	lookup_count=$(open_count existing/password '"existing/password", .*O_PATH')
 	check at_once new/password ' absent empty whole '
 	check meanwhile new/password ' absent theirs empty whole '
+	check replaced existing/password "${existing_allowed}theirs "
 else
 	echo "strace cannot run here: the runs where no unnamed file can be made, and where the name is made meanwhile, are left out"
 fi
