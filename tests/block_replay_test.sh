@@ -36,8 +36,8 @@
 # subsets, drawn with a fixed seed, are mounted (block_log says so in its
 # listing, shown for each run). The states are mounted by up to eight
 # workers at once. Time on an 8-core machine that other work kept busy
-# (load 9): ext4 32 s, ext4 without a journal 19 s, xfs 19 s, btrfs 51 s,
-# the overlay 53 s; about 3 minutes in all.
+# (load 13 to 16): ext4 41 s, ext4 without a journal 23 s, xfs 23 s, btrfs
+# 90 s, the overlay 120 s; 5 minutes in all.
 # Usage: block_replay_test.sh FS BLOCK_LOG PWFILE...
 #   FS is ext4, ext4_without_journal, xfs, btrfs or overlay (an overlay over
 #   ext4, as a container's root file system is).
