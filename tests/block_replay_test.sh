@@ -316,8 +316,10 @@ judge() {
 # workers, into $memory/judged: "EPOCH SUBSET AFTER STATE VERDICT".
 replay() {
 	local path=$1 allowed=$2 worker epoch subset
-	"$block_log" states "$memory/log" >"$memory/states" || fail "block_log states failed on $kind"
-	grep '^#' "$memory/states"
+	local status=0
+	"$block_log" states "$memory/log" >"$memory/states" || status=$?
+	grep '^#' "$memory/states" || :
+	[ $status -eq 0 ] || fail "block_log states failed on $kind"
 	# The last state listed holds every write: the whole log, replayed,
 	# must give the disk as the run left it.
 	read -r epoch subset _ < <(tail -n 1 "$memory/states")
