@@ -347,7 +347,7 @@ replay() {
 		fail "the workers judged $(wc -l <"$memory/judged") of the $(grep -vc '^#' "$memory/states") states listed"
 }
 
-failures=()
+failures=() unmounted=()
 # check RUN PATH ALLOWED [control]: records RUN and judges every state; a
 # control must show a violation.
 check() {
@@ -362,12 +362,14 @@ check() {
 	late=$(awk '$3 == 1 && $NF == "violation"' "$memory/judged" | wc -l)
 	inconclusive=$(grep -c ' inconclusive$' "$memory/judged" || :)
 	echo "$kind, $run: $states states: $ok allowed, $violations not allowed ($late after the exit's flush), $inconclusive inconclusive, in $((SECONDS - start)) s"
-	# What the states held, and the first of those not allowed.
+	# What the states held, and the first of those not allowed or not
+	# mounted, before the exit's flush and after it.
 	awk '{ $1 = $2 = $3 = $NF = ""; gsub(/^ +| +$/, ""); n[$0]++ }
 		END { for (s in n) printf "  %s: %d\n", s, n[s] }' "$memory/judged" | sort
-	sort -n "$memory/judged" | awk '$NF != "ok" && n++ < 10 { print "  epoch " $0 }'
-	awk '$3 == 1 && $NF == "violation" && n++ < 10 { print "  after the exit'"'"'s flush: epoch " $0 }' "$memory/judged"
+	sort -n "$memory/judged" | awk '$NF != "ok" && n[$3]++ < 10 {
+		print ($3 ? "  after" : "  before") " the exit'"'"'s flush: epoch " $0 }'
 	[ "$states" -gt 0 ] || fail "no states were listed for $run on $kind"
+	[ $((ok + violations)) -gt 0 ] || unmounted+=("$run")
 	if [ -n "$control" ]; then
 		[ "$violations" -gt 0 ] ||
 			failures+=("$run: a writer that never syncs passed the check on $kind: the check cannot fail here")
@@ -392,10 +394,12 @@ if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
 	check meanwhile new/password ' absent theirs empty whole '
 	check replaced existing/password "${existing_allowed}theirs "
 else
-	echo "strace cannot run here: the runs where no unnamed file can be made, and where the name is made meanwhile, are left out"
+	echo "strace cannot run here: the runs where no unnamed file can be made, and where the name is renamed meanwhile, are left out"
 fi
 echo "$kind: took ${SECONDS}s"
 if [ ${#failures[@]} -gt 0 ]; then
 	printf 'FAIL: %s\n' "${failures[@]}" >&2
 	exit 1
 fi
+[ ${#unmounted[@]} -eq 0 ] ||
+	skip "no state of ${unmounted[*]} on $kind could be mounted here: those runs prove nothing"
