@@ -13,9 +13,9 @@
 #   a new name absent, or holding the whole password that the run wrote,
 #   and nothing else in its directory;
 #   an existing file holding its old contents, nothing, or the whole
-#   password; on ext4 without a journal also ten NUL bytes: without a
-#   journal the file's new size can reach the disk before its data, which
-#   the documents say of a rewrite in place on such a file system;
+#   password; on ext4 without a journal also ten NUL bytes: with no
+#   journal to order its writes, the file's new size can reach the disk
+#   before its data;
 #   once the flush that ended before exit 0 is on the disk, the whole
 #   password, in every state.
 # Runs: a new name; an existing file; a new name made through a symbolic
@@ -29,8 +29,9 @@
 # must fail the same check, for a new name and an existing file, or the
 # check proves nothing; and the log must hold the bytes and flushes that
 # the loop device counted (/sys/block/loopN/stat) around each run, read
-# while the file system is frozen, or the log lost some. A state that does
-# not mount is reported as inconclusive, never counted as passed.
+# while the file system is frozen, and the whole log, replayed, must give
+# the disk that the run left, or the log lost some. A state that does not
+# mount is reported as inconclusive, never counted as passed.
 # Epochs of more than six writes, which the file system's own work fills
 # (a freeze, an unmount), are not enumerated: every prefix and 64 other
 # subsets, drawn with a fixed seed, are mounted (block_log says so in its
