@@ -30,7 +30,7 @@ for setting in unset '' 0 yes; do
 	for script in 'power_cut_test.sh ext4' 'power_cut_test.sh overlay' \
 		'crash_test.sh points xfs' 'crash_test.sh replaced ext4_without_journal' \
 		killed_test.sh 'filesystems_test.sh bindfs' 'filesystems_test.sh full_ext4' \
-		'filesystems_test.sh link_into_tmpfs'; do
+		'filesystems_test.sh link_into_tmpfs' 'block_replay_test.sh ext4'; do
 		# shellcheck disable=SC2086 # the script and its first arguments
 		set -- bash "$source/tests/"$script "$cut_power" "$pwfile"
 		status=0
