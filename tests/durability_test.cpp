@@ -381,6 +381,9 @@ TEST_F(durability, a_false_proc_cannot_name_another_file)
 #ifdef PWFILE_SANITIZE
     GTEST_SKIP() << "the sanitizers' runtime needs the kernel's /proc";
 #endif
+    if (!makes_unnamed_files(dir.path()))
+        GTEST_SKIP() << "this file system makes no files without a name, so "
+                        "none is linked through /proc";
     if (std::string(UNSHARE).empty())
         GTEST_SKIP() << "unshare (util-linux) is needed";
     std::vector<std::string> wrapper = {UNSHARE, "--mount",
