@@ -96,6 +96,19 @@ run_pwfile() {
 	"$pwfile" "$1" </dev/null || status=$?
 }
 
+# fails_without_name STATUS PATH DIR: a run on PATH, a new name in DIR as
+# another mount may show it, exits STATUS and leaves DIR as it was, with
+# no name.
+fails_without_name() {
+	local listed
+	listed=$(listing "$3")
+	run_pwfile "$2"
+	[ ! -e "$3/${2##*/}" ] ||
+		fail "a name was left on a full disk, status $status: $(listing "$3" | grep "^${2##*/} ")"
+	[ $status -eq "$1" ] || fail "status $status on a full disk, not $1"
+	[ "$(listing "$3")" = "$listed" ] || fail "the directory changed"
+}
+
 # The tables: every test of pwfile_tests that makes, rewrites or fails to
 # write a file, with $TMPDIR on bindfs. A table's cases that aim at the
 # link of an unnamed file, which no run makes here, say that they were
@@ -142,7 +155,7 @@ on_bindfs() {
 # none left for the directory. Where the run made the name at once
 # instead, the name would take that block, and its write find none.
 full_ext4() {
-	local listed n=0 name free
+	local n=0 name free
 	make_disk ext4 4M mkfs.ext4 -q -m 0 -b 1024
 	mkdir "$work/disk/dir"
 	printf kept >"$work/disk/dir/old"
@@ -166,18 +179,12 @@ full_ext4() {
 		free=$(stat -f -c %a "$work/disk")
 	fi
 	[ "$free" -eq 1 ] || fail "not one block free but $free"
-	listed=$(listing "$work/disk/dir")
-	run_pwfile "$work/disk/dir/new"
-	[ ! -e "$work/disk/dir/new" ] ||
-		fail "a name was left on a full disk, status $status: $(listing "$work/disk/dir" | grep '^new ')"
-	# The password was written and synced: only its name could not be made.
-	[ $status -eq 73 ] || fail "status $status on a full disk, not 73"
-	[ "$(listing "$work/disk/dir")" = "$listed" ] || fail "the directory changed"
+	# The password is written and synced: only its name cannot be made.
+	fails_without_name 73 "$work/disk/dir/new" "$work/disk/dir"
 }
 
 # xfs makes no unnamed file without room for it: no name can be made.
 full_xfs() {
-	local listed
 	make_disk xfs 300M mkfs.xfs -q
 	mkdir "$work/disk/dir"
 	printf 'kept' >"$work/disk/dir/old"
@@ -185,33 +192,30 @@ full_xfs() {
 	# What is left, a block at a time.
 	dd if=/dev/zero of="$work/disk/fill2" bs=4k 2>/dev/null && fail "the disk did not fill"
 	sync -f "$work/disk"
-	listed=$(listing "$work/disk/dir")
-	run_pwfile "$work/disk/dir/new"
-	[ ! -e "$work/disk/dir/new" ] ||
-		fail "a name was left on a full disk, status $status: $(listing "$work/disk/dir" | grep '^new ')"
-	[ $status -eq 73 ] || fail "status $status on a full disk, not 73"
-	[ "$(listing "$work/disk/dir")" = "$listed" ] || fail "the directory changed"
+	fails_without_name 73 "$work/disk/dir/new" "$work/disk/dir"
 }
 
 # bindfs over a full disk: no unnamed file, so the name is made at once,
 # and then the write finds no room. The name must go again.
 full_bindfs() {
-	local listed
+	local try
 	command -v bindfs >/dev/null || skip "bindfs is needed (on Debian: bindfs)"
 	[ -c /dev/fuse ] || skip "/dev/fuse is needed to mount bindfs"
 	make_disk ext4 4M mkfs.ext4 -q -m 0
 	mkdir "$work/disk/dir"
 	printf kept >"$work/disk/dir/old"
-	dd if=/dev/zero of="$work/disk/fill" bs=1k 2>/dev/null && fail "the disk did not fill"
-	sync -f "$work/disk"
+	# Writeback gives back blocks that delayed allocation held in reserve:
+	# after a sync, the disk is filled again, a block at a time and in a
+	# file of its own, until it takes nothing more.
+	for try in 1 2 3 4 5; do
+		[ "$try" -lt 5 ] || fail "the disk still took more after four fillings"
+		dd if=/dev/zero of="$work/disk/fill$try" bs=1k 2>/dev/null && fail "the disk did not fill"
+		sync -f "$work/disk"
+		[ -s "$work/disk/fill$try" ] || break
+	done
 	mount_on "$work/bindfs" bindfs "$work/disk" "$work/bindfs" ||
 		skip "cannot mount bindfs here"
-	listed=$(listing "$work/disk/dir")
-	run_pwfile "$work/bindfs/dir/new"
-	[ ! -e "$work/disk/dir/new" ] ||
-		fail "a name was left on a full disk, status $status: $(listing "$work/disk/dir" | grep '^new ')"
-	[ $status -eq 74 ] || fail "status $status where the write failed, not 74"
-	[ "$(listing "$work/disk/dir")" = "$listed" ] || fail "the directory changed"
+	fails_without_name 74 "$work/bindfs/dir/new" "$work/disk/dir"
 }
 
 # The image is searched for the password once unmounted. A file removed
