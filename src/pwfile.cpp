@@ -5,6 +5,10 @@
 //
 // Every argument is a path, never an option. Nothing is printed; the outcome
 // is the file and the exit status.
+//
+// The build's feature checks (PWFILE_HAVE_*) pick the system's calls: Linux
+// makes a new file unnamed and links it whole; elsewhere it is written
+// under a temporary name first.
 
 #include <algorithm>
 #include <array>
@@ -19,6 +23,13 @@
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
+#ifdef PWFILE_HAVE_SYS_RANDOM_H
+#include <sys/random.h>
+#endif
+#ifdef PWFILE_HAVE_O_TMPFILE
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -53,18 +64,19 @@ static_assert(rejection_limit == 4 * 62 && 256 - rejection_limit < 62,
 constexpr std::size_t entropy_request = 32;
 static_assert(entropy_request >= password_length && entropy_request <= 256);
 
-// Bytes left over once the last symbol is drawn are dropped.
-bool draw_password(std::span<char, password_length> password)
+// Fills symbols with symbols of the alphabet, each drawn independently and
+// uniformly. Bytes left over once the last symbol is drawn are dropped.
+bool draw_symbols(std::span<char> symbols)
 {
-    auto next = password.begin();
-    while (next != password.end()) {
+    auto next = symbols.begin();
+    while (next != symbols.end()) {
         // Left unset: getentropy fills it before any byte is read, and
         // zeroing it would cost a memset import on some targets.
         std::array<unsigned char, entropy_request> bytes;
         if (getentropy(bytes.data(), bytes.size()) != 0)
             return false;
         for (const unsigned char byte : bytes)
-            if (byte < rejection_limit && next != password.end())
+            if (byte < rejection_limit && next != symbols.end())
                 *next++ = password_alphabet[byte % password_alphabet.size()];
     }
     return true;
@@ -73,8 +85,17 @@ bool draw_password(std::span<char, password_length> password)
 // fsync fails with EINVAL for what cannot be synced, such as /dev/null, a
 // terminal, a pipe or, on some file systems, a directory: such a file is
 // done once it is written. A regular file that fails so is not on disk.
+// macOS's fsync leaves the data in the drive's cache, which F_FULLFSYNC
+// flushes too; only a file system that refuses it (a network one, say)
+// gets fsync alone.
 bool sync_file(int fd)
 {
+#ifdef PWFILE_HAVE_F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+    if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY)
+        return false;
+#endif
     struct stat st;
     return fsync(fd) == 0 ||
            (errno == EINVAL && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode));
@@ -89,6 +110,23 @@ bool store_password(int fd, std::string_view password)
            sync_file(fd);
 }
 
+// Whether the file open on fd holds no more than the start of password:
+// nothing that another run wrote after opening it, which that run may have
+// reported done.
+bool holds_only_start_of(int fd, std::string_view password)
+{
+    std::array<char, password_length + 1> held;
+    const ssize_t size = pread(fd, held.data(), held.size(), 0);
+    if (size < 0 || static_cast<std::size_t>(size) > password.size())
+        return false;
+    // A loop, where std::equal would cost a memcmp import at start-up.
+    bool equal = true;
+    for (ssize_t i = 0; i < size; i++)
+        equal &= held[static_cast<std::size_t>(i)] ==
+                 password[static_cast<std::size_t>(i)];
+    return equal;
+}
+
 // Every open is an openat, relative to the working directory where no
 // other is held: one symbol to look up at start-up serves them all.
 
@@ -101,23 +139,21 @@ struct held_directory {
     bool readable;
 };
 
-// Opens the directory that holds the last name of path: everything up to
-// its last slash ("/" for "/name"), or "." if it has none; name is set to
-// that last name. One loop scans and copies it onto the stack: memcpy into
-// the array, with a length known only at run time, is a call that
-// _FORTIFY_SOURCE cannot check, and strlen or strrchr would each cost a
-// symbol lookup at start-up. A directory the user may search but not read
-// is held by its path alone. An opened path is shorter than PATH_MAX; for a
-// longer one fd is -1.
-held_directory open_directory_of(const char *path, const char *&name)
+// Copies into copy everything of path up to its last slash ("/" for
+// "/name"), or "." if it has none, and returns it; name is set to the last
+// name of path. One loop scans and copies: memcpy into the array, with a
+// length known only at run time, is a call that _FORTIFY_SOURCE cannot
+// check, and strlen or strrchr would each cost a symbol lookup at start-up.
+// A directory longer than PATH_MAX gives nullptr.
+const char *directory_of(const char *path, std::span<char, PATH_MAX> copy,
+                         const char *&name)
 {
-    std::array<char, PATH_MAX> copy;
     char *out = copy.data();
     char *end = copy.data(); // just past the last slash copied
     name = path;
     for (const char *in = path; *in != '\0'; in++) {
         if (out == copy.data() + copy.size() - 1)
-            return {-1, false};
+            return nullptr;
         *out++ = *in;
         if (*in == '/') {
             end = out;
@@ -125,39 +161,31 @@ held_directory open_directory_of(const char *path, const char *&name)
         }
     }
     *end = '\0';
-    const char *directory_path = end == copy.data() ? "." : copy.data();
-    const int fd = openat(AT_FDCWD, directory_path, O_RDONLY | O_DIRECTORY);
-    if (fd != -1 || errno != EACCES)
-        return {fd, true};
-    return {openat(AT_FDCWD, directory_path, O_PATH | O_DIRECTORY), false};
+    return end == copy.data() ? "." : copy.data();
 }
 
-// The path by which /proc names what descriptor fd refers to: linkat gives
-// an unnamed file a name through it, as any user may, on kernels before
-// 6.10, where only a privileged process may link the descriptor itself.
-constexpr std::size_t proc_path_size = 32;
-std::array<char, proc_path_size> proc_path_of(int fd)
+// Opens the directory that holds the last name of path, and sets name to
+// that last name. A directory the user may search but not read is held by
+// its path alone, where the system can; for one it cannot hold, or a path
+// of PATH_MAX or more, fd is -1.
+held_directory open_directory_of(const char *path, const char *&name)
 {
-    constexpr std::string_view prefix = "/proc/self/fd/";
-    static_assert(prefix.size() + 10 + 1 <= proc_path_size,
-                  "the prefix, the ten digits of the largest int, and a NUL");
-    // Left unset but for those: zeroing it would cost a memset import on
-    // some targets.
-    std::array<char, proc_path_size> path;
-    char *out = std::copy(prefix.begin(), prefix.end(), path.data());
-    int digits = 1;
-    for (int rest = fd; rest >= 10; rest /= 10)
-        digits++;
-    out += digits;
-    *out = '\0';
-    for (int rest = fd; digits-- > 0; rest /= 10)
-        *--out = static_cast<char>('0' + rest % 10);
-    return path;
+    std::array<char, PATH_MAX> copy;
+    const char *directory_path = directory_of(path, copy, name);
+    if (directory_path == nullptr)
+        return {-1, false};
+    const int fd = openat(AT_FDCWD, directory_path, O_RDONLY | O_DIRECTORY);
+#ifdef PWFILE_HAVE_O_PATH
+    if (fd == -1 && errno == EACCES)
+        return {openat(AT_FDCWD, directory_path, O_PATH | O_DIRECTORY), false};
+#endif
+    return {fd, true};
 }
 
-// Not exit statuses: how a new name could not be made as asked.
-constexpr int name_exists = -1;     // a name appeared meanwhile
+// Not exit statuses: how a name could not be made as asked.
+constexpr int name_changed = -1;    // a name appeared or vanished meanwhile
 constexpr int no_unnamed_file = -2; // the system cannot make or link one
+constexpr int no_hard_link = -3;    // the file system cannot link a file
 
 bool same_inode(const struct stat &a, const struct stat &b)
 {
@@ -174,54 +202,79 @@ bool names_file(int directory, const char *name, int fd)
            fstat(fd, &file) == 0 && same_inode(named, file);
 }
 
-// Gives the unnamed file fd the name in directory. A link never replaces
-// a name, so a name made meanwhile gives EEXIST. The descriptor is linked
-// itself where the kernel lets the file's opener do so (Linux 6.10 on; for
-// older ones only with CAP_DAC_READ_SEARCH, else ENOENT), and otherwise
-// through /proc, which any user may use. A /proc that is not the kernel's
-// could lead the link to another file: so that link is kept only where
-// the name then leads to this one.
-int link_file(int fd, const held_directory &directory, const char *name)
-{
-    if (linkat(fd, "", directory.fd, name, AT_EMPTY_PATH) == 0)
-        return EX_OK;
-    if (errno == EEXIST)
-        return name_exists;
-    if (errno != ENOENT)
-        return EX_CANTCREAT;
-    if (linkat(AT_FDCWD, proc_path_of(fd).data(), directory.fd, name,
-               AT_SYMLINK_FOLLOW) != 0) {
-        struct stat proc;
-        if (errno == EEXIST)
-            return name_exists;
-        if (errno == ENOENT &&
-            fstatat(AT_FDCWD, "/proc/self/fd", &proc, 0) != 0)
-            return no_unnamed_file;
-        return EX_CANTCREAT;
-    }
-    if (names_file(directory.fd, name, fd))
-        return EX_OK;
-    static_cast<void>(unlinkat(directory.fd, name, 0));
-    return EX_CANTCREAT;
-}
-
 // Syncs a name made in directory: with the directory itself where it
 // could be opened for reading, else with the whole file system that holds
 // the file fd, the directory included.
 bool sync_directory(const held_directory &directory, int fd)
 {
+#ifdef PWFILE_HAVE_SYNCFS
     return directory.readable ? sync_file(directory.fd) : syncfs(fd) == 0;
+#else
+    static_cast<void>(fd);
+    return directory.readable && sync_file(directory.fd);
+#endif
 }
 
-// Makes a new name appear with the whole password in it, or not at all: the
-// file is made unnamed in directory, written and synced, and only then
-// linked there. The link changes the file's link count as well as the
-// directory, so both are synced afterwards: ext4 without a journal loses
-// the name otherwise. Only EOPNOTSUPP, and EISDIR or EINVAL from kernels
-// that know no O_TMPFILE, say that the file system cannot make such a
-// file; any other failure is the run's.
-int create_whole(const held_directory &directory, const char *name,
-                 std::string_view password)
+// After a link, the file's link count has changed as well as the
+// directory, so both are synced: ext4 without a journal loses the name
+// otherwise.
+bool sync_link(const held_directory &directory, int fd)
+{
+    return sync_file(fd) && sync_directory(directory, fd);
+}
+
+#ifdef PWFILE_HAVE_O_TMPFILE
+// Gives the unnamed file fd the name in directory. A link never replaces
+// a name, so a name made meanwhile gives EEXIST. The descriptor is linked
+// itself where the kernel lets the file's opener do so (Linux 6.10 on; for
+// older ones only with CAP_DAC_READ_SEARCH, else ENOENT), and otherwise
+// through /proc/self/fd, which any user may use. That way is taken only
+// where /proc/self/fd is the kernel's own: a file system mounted there
+// could lead the link to another file.
+int link_file(int fd, const held_directory &directory, const char *name)
+{
+#ifdef PWFILE_HAVE_AT_EMPTY_PATH
+    if (linkat(fd, "", directory.fd, name, AT_EMPTY_PATH) == 0)
+        return EX_OK;
+    if (errno == EEXIST)
+        return name_changed;
+    if (errno != ENOENT)
+        return EX_CANTCREAT;
+#endif
+    const int proc = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
+    struct statfs kind;
+    const bool procfs = proc != -1 && fstatfs(proc, &kind) == 0 &&
+                        kind.f_type == PROC_SUPER_MAGIC;
+    // The descriptor's number, in decimal: at most ten digits.
+    std::array<char, 11> number;
+    char *out = number.data();
+    int digits = 1;
+    for (int rest = fd; rest >= 10; rest /= 10)
+        digits++;
+    out += digits;
+    *out = '\0';
+    for (int rest = fd; digits-- > 0; rest /= 10)
+        *--out = static_cast<char>('0' + rest % 10);
+    int status = no_unnamed_file;
+    if (procfs) {
+        if (linkat(proc, number.data(), directory.fd, name,
+                   AT_SYMLINK_FOLLOW) == 0)
+            status = EX_OK;
+        else
+            status = errno == EEXIST ? name_changed : EX_CANTCREAT;
+    }
+    // A descriptor of a path alone has nothing to lose in its close.
+    if (proc != -1)
+        close(proc);
+    return status;
+}
+
+// Makes the file unnamed in directory, writes and syncs it, and only then
+// links it there. Only EOPNOTSUPP, and EISDIR or EINVAL from kernels that
+// know no O_TMPFILE, say that the file system cannot make such a file; any
+// other failure is the run's.
+int create_unnamed(const held_directory &directory, const char *name,
+                   std::string_view password)
 {
     const int fd = openat(directory.fd, ".", O_RDWR | O_TMPFILE, owner_only);
     if (fd == -1)
@@ -230,27 +283,91 @@ int create_whole(const held_directory &directory, const char *name,
                    : EX_CANTCREAT;
     int status = store_password(fd, password) ? link_file(fd, directory, name)
                                               : EX_IOERR;
-    if (status == EX_OK && !(sync_file(fd) && sync_directory(directory, fd)))
+    if (status == EX_OK && !sync_link(directory, fd))
         status = EX_IOERR;
     // A named file that fails to close may not hold what was written.
     return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
 }
+#else
+int create_unnamed(const held_directory &, const char *, std::string_view)
+{
+    return no_unnamed_file;
+}
+#endif
 
-// Makes the name at once, where no unnamed file can be made or linked:
+// The temporary name of a file written before it gets its own name: a
+// fixed prefix, which says whose it is, and ten random symbols, which no
+// other run guesses.
+constexpr std::string_view temporary_prefix = ".pwfile-";
+using temporary_name =
+    std::array<char, temporary_prefix.size() + password_length + 1>;
+// An exclusive create that finds its name taken draws another; so many
+// taken names in a row are no accident.
+constexpr int temporary_tries = 4;
+
+// Makes the file under a temporary name of its own in directory, writes
+// and syncs it, links it to name, and removes the temporary name: where
+// no file can be made without a name, the name still appears only with
+// the whole password. A link never replaces a name, so a name made
+// meanwhile gives EEXIST. A file system that cannot link a file at all
+// says so with EPERM (FAT) or EOPNOTSUPP. A crash may leave the temporary
+// name, for the owner alone, with the password in it.
+int create_linked(const held_directory &directory, const char *name,
+                  std::string_view password)
+{
+    temporary_name temporary{};
+    std::copy(temporary_prefix.begin(), temporary_prefix.end(),
+              temporary.data());
+    const auto random_part =
+        std::span(temporary).subspan(temporary_prefix.size(), password_length);
+    int fd = -1;
+    for (int tries = 0; fd == -1 && tries < temporary_tries; tries++) {
+        if (!draw_symbols(random_part))
+            return EX_OSERR;
+        fd = openat(directory.fd, temporary.data(),
+                    O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
+        if (fd == -1 && errno != EEXIST)
+            return EX_CANTCREAT;
+    }
+    if (fd == -1)
+        return EX_CANTCREAT;
+    int status = EX_IOERR;
+    if (store_password(fd, password)) {
+        if (linkat(directory.fd, temporary.data(), directory.fd, name, 0) == 0)
+            status = EX_OK;
+        else if (errno == EEXIST)
+            status = name_changed;
+        else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTSUP)
+            status = no_hard_link;
+        else
+            status = EX_CANTCREAT;
+    }
+    // Whatever happened, the temporary name goes; one that stays holds a
+    // password, and the run cannot end as if it were not there.
+    if (unlinkat(directory.fd, temporary.data(), 0) != 0)
+        status = EX_IOERR;
+    if (status == EX_OK && !sync_link(directory, fd))
+        status = EX_IOERR;
+    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+}
+
+// Makes the name at once, where the file system can link no file:
 // exclusively, so that nothing that another made meanwhile is replaced,
 // and for the owner alone. Where the password then fails to reach the
-// disk, the name this run made is removed, if it still leads to its file,
-// so that no empty file is left for a password.
+// disk, the name this run made is removed, if it still leads to its file
+// and holds nothing that another run wrote, so that no empty file is left
+// for a password.
 int create_at_once(const held_directory &directory, const char *name,
                    std::string_view password)
 {
     const int fd = openat(directory.fd, name,
                           O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
     if (fd == -1)
-        return errno == EEXIST ? name_exists : EX_CANTCREAT;
+        return errno == EEXIST ? name_changed : EX_CANTCREAT;
     int status = EX_OK;
     if (!store_password(fd, password)) {
-        if (names_file(directory.fd, name, fd))
+        if (names_file(directory.fd, name, fd) &&
+            holds_only_start_of(fd, password))
             static_cast<void>(unlinkat(directory.fd, name, 0));
         status = EX_IOERR;
     } else if (!sync_directory(directory, fd)) {
@@ -260,17 +377,11 @@ int create_at_once(const held_directory &directory, const char *name,
 }
 
 // Makes the name that path gives, which led nowhere when it was looked up,
-// in the directory that holds it. A symbolic link there, leading nowhere
-// yet, is not this run's to make: it is found before anything is written,
-// so that the password touches no file system but the one the link leads
-// to. So is a name that appeared meanwhile: for both, name_exists.
+// with the whole password in it, or not at all, in the best way the system
+// and the file system allow. A name that appeared meanwhile gives
+// name_changed.
 int create_new(const char *path, std::string_view password)
 {
-    struct stat st;
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return name_exists;
-    if (errno != ENOENT)
-        return EX_CANTCREAT;
     const char *name = nullptr;
     const held_directory directory = open_directory_of(path, name);
     // A path that ends in a slash names a directory, which no file can be.
@@ -279,59 +390,162 @@ int create_new(const char *path, std::string_view password)
             close(directory.fd);
         return EX_CANTCREAT;
     }
-    int status = create_whole(directory, name, password);
+    int status = create_unnamed(directory, name, password);
     if (status == no_unnamed_file)
+        status = create_linked(directory, name, password);
+    if (status == no_hard_link)
         status = create_at_once(directory, name, password);
     // A failed close of the directory fails the run too: what it lost, if
     // anything, cannot be told.
     return close(directory.fd) != 0 && status == EX_OK ? EX_IOERR : status;
 }
 
-// Rewrites what path leads to in place, as fopen's "w+" opens it: held is
-// what the name led to, if anything, opened with O_PATH. The file keeps
-// its inode, mode and owner. It is opened with O_CREAT all the same: in a
-// sticky directory such as /tmp the kernel then refuses a file or FIFO
-// that another user planted there (fs.protected_regular and
-// fs.protected_fifos), as it refuses a shell's redirection.
-int rewrite(const char *path, int held, std::string_view password)
+// The name that an open of path makes where path leads nowhere: path
+// itself, or where the symbolic link at path points, if it points there
+// directly. nullptr where it cannot be told.
+const char *name_made_by_open(const char *path,
+                              std::span<char, PATH_MAX> buffer)
 {
-    // What the name leads to is held until the open below has found it, so
-    // that it cannot give way to a file that the open makes. If the open
-    // finds another file, or the name led nowhere (a symbolic link to
-    // nothing, or a name that vanished), the open may have made it,
-    // wherever the path led, and that name is synced with the whole file
-    // system: fsync of a file does not cover the entry that names it.
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return nullptr;
+    if (!S_ISLNK(st.st_mode))
+        return path;
+    // A relative target is taken from the link's own directory, which
+    // directory_of leaves in buffer, up to its last slash.
+    const char *name = nullptr;
+    if (directory_of(path, buffer, name) == nullptr)
+        return nullptr;
+    char *target = buffer.data();
+    while (*target != '\0')
+        target++;
+    const std::size_t room =
+        static_cast<std::size_t>(buffer.data() + buffer.size() - target);
+    const ssize_t size = readlinkat(AT_FDCWD, path, target, room);
+    if (size <= 0 || static_cast<std::size_t>(size) >= room)
+        return nullptr;
+    target[size] = '\0';
+    if (*target == '/')
+        return target;
+    return buffer.data();
+}
+
+// Syncs the name that an open of path made for the file fd, which a sync
+// of the file does not cover: with the whole file system where the system
+// can, else with the directory that holds it, where the name can be found
+// there.
+bool sync_name_made(const char *path, int fd)
+{
+#ifdef PWFILE_HAVE_SYNCFS
+    static_cast<void>(path);
+    return syncfs(fd) == 0;
+#else
+    std::array<char, PATH_MAX> buffer;
+    const char *made = name_made_by_open(path, buffer);
+    if (made == nullptr)
+        return false;
+    const char *name = nullptr;
+    const held_directory directory = open_directory_of(made, name);
+    if (directory.fd == -1)
+        return false;
+    const bool synced =
+        names_file(directory.fd, name, fd) && sync_directory(directory, fd);
+    return close(directory.fd) == 0 && synced;
+#endif
+}
+
+// Removes the name that an open of path made for the file fd, where the
+// password failed to reach it: if it still leads to that file, and the
+// file holds nothing that another run wrote.
+void remove_name_made(const char *path, int fd, std::string_view password)
+{
+    std::array<char, PATH_MAX> buffer;
+    const char *made = name_made_by_open(path, buffer);
+    if (made != nullptr && names_file(AT_FDCWD, made, fd) &&
+        holds_only_start_of(fd, password))
+        static_cast<void>(unlinkat(AT_FDCWD, made, 0));
+}
+
+// What a name led to when it was looked up. Where the system can, it is
+// held by its path alone until the open that writes it, so that it cannot
+// give way to a file that the open makes.
+struct found_file {
+    int held; // -1 where nothing is held
+    struct stat st;
+};
+
+// Looks up what path leads to, if anything: true if it was found, else
+// false with errno set.
+bool look_up(const char *path, found_file &found)
+{
+#ifdef PWFILE_HAVE_O_PATH
+    found.held = openat(AT_FDCWD, path, O_PATH);
+    if (found.held == -1)
+        return false;
+    if (fstat(found.held, &found.st) == 0)
+        return true;
+    const int error = errno;
+    close(found.held);
+    errno = error;
+    return false;
+#else
+    found.held = -1;
+    return fstatat(AT_FDCWD, path, &found.st, 0) == 0;
+#endif
+}
+
+// Rewrites what path leads to in place, as fopen's "w+" opens it: found is
+// what the name led to, or nullptr for a symbolic link that led nowhere.
+// The file keeps its inode, mode and owner. Where the file is held, it is
+// opened with O_CREAT all the same: in a sticky directory such as /tmp
+// Linux then refuses a file or FIFO that another user planted there
+// (fs.protected_regular and fs.protected_fifos), as it refuses a shell's
+// redirection. Where it cannot be held, the open does not ask to create, so
+// that a name that vanished meanwhile is made again whole. Where the open
+// finds another file than the one found, or a link led nowhere, that name
+// is synced: no earlier run may have. Where the open may have made it, it
+// is removed again if the password fails to reach it. No open on Linux
+// can ask for the checks of a create without making a name that vanished.
+int rewrite(const char *path, const found_file *found,
+            std::string_view password)
+{
     // The stat buffers here and in sync_file are read only once fstat has
     // filled them; zeroing them would cost a memset import on some targets.
-    struct stat found;
-    const bool exists = held != -1 && fstat(held, &found) == 0;
     // Opened for reading too, a FIFO would not wait for a reader, and the
     // password would be lost unread; for writing alone the open waits, as
     // a shell's redirection does.
-    const int access = exists && S_ISFIFO(found.st_mode) ? O_WRONLY : O_RDWR;
-    const int fd = openat(AT_FDCWD, path, access | O_NOCTTY | O_CREAT | O_TRUNC,
+    const int access =
+        found != nullptr && S_ISFIFO(found->st.st_mode) ? O_WRONLY : O_RDWR;
+    const int create = found == nullptr || found->held != -1 ? O_CREAT : 0;
+    const int fd = openat(AT_FDCWD, path, access | O_NOCTTY | O_TRUNC | create,
                           owner_only);
-    // A descriptor of a path alone has nothing to lose in its close.
-    if (held != -1)
-        close(held);
     if (fd == -1)
-        return EX_CANTCREAT;
+        return create == 0 && errno == ENOENT ? name_changed : EX_CANTCREAT;
     struct stat opened;
     // The open may have emptied the file: from here on, a failure is the
     // write's.
     int status = EX_IOERR;
     if (fstat(fd, &opened) == 0) {
+        const bool new_name =
+            found == nullptr || !same_inode(opened, found->st);
         // A FIFO put in place of a regular file meanwhile was opened for
         // reading too, and so did not wait: it is refused rather than
         // written for nobody. Its open changed nothing.
         if (access == O_RDWR && S_ISFIFO(opened.st_mode))
             status = EX_CANTCREAT;
-        else if (store_password(fd, password) &&
-                 ((exists && same_inode(opened, found)) || syncfs(fd) == 0))
+        else if (!store_password(fd, password)) {
+            if (new_name && create != 0)
+                remove_name_made(path, fd, password);
+        } else if (!new_name || sync_name_made(path, fd))
             status = EX_OK;
     }
     return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
 }
+
+// A name that appears or vanishes between the look-up and what follows
+// sends the run back to look again; so many changes in a row are no
+// accident.
+constexpr int lookups = 4;
 
 } // namespace
 
@@ -349,25 +563,39 @@ int main(int argc, char *argv[])
 
     // The NUL after the symbols never reaches the file.
     std::array<char, password_length + 1> password{};
-    if (!draw_password(std::span(password).first<password_length>()))
+    if (!draw_symbols(std::span(password).first<password_length>()))
         return EX_OSERR;
     const std::string_view symbols(password.data(), password_length);
     const char *path = argv[1];
 
-    // What the name leads to, if anything, is held first. An existing name
-    // is rewritten in place, and a name that leads nowhere yet is made
-    // whole. Any other failure (a directory on the way that the user may
-    // not search, a loop of links) would fail a create too.
-    int held = openat(AT_FDCWD, path, O_PATH);
-    if (held == -1 && errno != ENOENT)
-        return EX_CANTCREAT;
-    if (held == -1) {
-        const int status = create_new(path, symbols);
-        if (status != name_exists)
-            return status;
-        held = openat(AT_FDCWD, path, O_PATH);
-        if (held == -1 && errno != ENOENT)
+    // An existing name is rewritten in place, and a name that leads nowhere
+    // yet is made whole; a symbolic link that leads nowhere yet is not the
+    // run's to make, and is followed, as a shell's redirection follows it.
+    // It is found before anything is written, so that the password touches
+    // no file system but the one the link leads to. Any other failure of
+    // the look-up (a directory on the way that the user may not search, a
+    // loop of links) would fail a create too.
+    for (int tries = 0; tries < lookups; tries++) {
+        found_file found;
+        int status = name_changed;
+        struct stat link;
+        if (look_up(path, found)) {
+            status = rewrite(path, &found, symbols);
+            // A descriptor of a path alone has nothing to lose in its close.
+            if (found.held != -1)
+                close(found.held);
+        } else if (errno != ENOENT) {
             return EX_CANTCREAT;
+        } else if (fstatat(AT_FDCWD, path, &link, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(link.st_mode))
+                status = rewrite(path, nullptr, symbols);
+        } else if (errno != ENOENT) {
+            return EX_CANTCREAT;
+        } else {
+            status = create_new(path, symbols);
+        }
+        if (status != name_changed)
+            return status;
     }
-    return rewrite(path, held, symbols);
+    return EX_CANTCREAT;
 }

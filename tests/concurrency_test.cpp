@@ -61,11 +61,10 @@ TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
 }
 
 // A name that appears while a run makes its own is rewritten whole in
-// place, where the run finds it: after the run has written its file
-// without a name, or after it found that it cannot make one without a name
-// and is about to make the name at once. Had the run made the name anyway,
-// the file would hold the other's bytes after the password. A file system
-// that makes no unnamed files has only the second moment.
+// place, where the run finds it: after the run has written its file,
+// before the link that would name it, or after it found that it cannot
+// make one without a name. Had the run made the name anyway, the file
+// would hold the other's bytes after the password.
 TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
@@ -75,22 +74,16 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const char *call;   // held after the first call of this name
         std::string flag;   // that opens with this flag, if an open
         std::string action; // what the held call does instead
-        bool unnamed_file;  // the run makes its file unnamed
     };
     const std::vector<hold_case> cases = {
-        {"the file written without a name, not yet linked", "fsync", "", "",
-         true},
+        {"the file written, not yet linked", "fsync", "", ""},
+#ifndef PWFILE_POSIX_ONLY
         {"no file without a name to be had", "openat", "O_TMPFILE",
-         "error=EOPNOTSUPP", false},
+         "error=EOPNOTSUPP"},
+#endif
     };
-    const bool unnamed_files = makes_unnamed_files(temporary_directory());
-    std::string not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.unnamed_file && !unnamed_files) {
-            not_run += std::string("\n  ") + c.what;
-            continue;
-        }
         const scratch_dir reference;
         const auto calls = trace_pwfile({reference / "f"}).calls;
         std::optional<std::size_t> held_after;
@@ -111,9 +104,41 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const std::string now = read_file(dir / "f");
         EXPECT_TRUE(is_password(now)) << now;
     }
-    if (!not_run.empty())
-        GTEST_SKIP() << "this file system makes no unnamed files; not run:"
-                     << not_run;
+}
+
+// A name that appears as the run links its file, and is gone again before
+// the run looks once more, is made again as any new name is: a reader finds
+// no name until the whole password is in it, never an empty file. The run
+// is held right before the password's last write, after a link that found
+// a name there (which strace makes it find).
+TEST(concurrency, a_name_that_appears_and_vanishes_is_made_again_whole)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const auto link_of = [](const std::vector<traced_call> &calls) {
+        for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+            if (calls[i].name == "linkat")
+                return aim_at(calls, i);
+        ADD_FAILURE() << "no link:\n" << listing(calls);
+        return call_aim{};
+    };
+    const scratch_dir reference;
+    const auto name_found =
+        inject(link_of(trace_pwfile({reference / "f"}).calls), "error=EEXIST");
+    const auto calls = trace_pwfile({reference / "g"}, {}, name_found).calls;
+    std::optional<std::size_t> last_write;
+    for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+        if (calls[i].name == "write")
+            last_write = i;
+    ASSERT_TRUE(last_write.has_value()) << listing(calls);
+
+    scratch_dir dir;
+    held_run run = start_held({dir / "f"}, aim_at(calls, *last_write - 1),
+                              dir / "log", {}, "", name_found);
+    EXPECT_FALSE(exists(dir / "f")) << "the name shows before the password";
+    EXPECT_EQ(release(run), exit_status::ok);
+    EXPECT_TRUE(is_password(read_file(dir / "f")));
+    EXPECT_EQ(mode_of(dir / "f"), "0600");
 }
 
 } // namespace

@@ -60,6 +60,19 @@ enum class name_sync {
     file_system, // a name whose directory cannot be opened: syncfs
 };
 
+// A name that an open made, wherever the path led: the whole file system
+// that holds it is synced where the system can, else the directory. Where
+// the run cannot hold what it found by its path alone, it opens an
+// existing name without asking to create it, so that a name that vanished
+// meanwhile is made again whole.
+#ifdef PWFILE_POSIX_ONLY
+constexpr name_sync made_by_an_open = name_sync::directory;
+constexpr bool holds_what_it_finds = false;
+#else
+constexpr name_sync made_by_an_open = name_sync::file_system;
+constexpr bool holds_what_it_finds = true;
+#endif
+
 // Checks that calls wrote the password into one file and synced it after
 // its last change, made or opened its name as asked, and synced the name
 // as asked: in directory, for name_sync::directory.
@@ -119,9 +132,11 @@ void expect_durable(const std::vector<traced_call> &calls,
         }
     } else {
         // Asked to create all the same, so that a sticky directory's
-        // protections apply; but not exclusively, or an existing name
-        // would be refused.
-        EXPECT_TRUE(opened.flags.contains("O_CREAT"));
+        // protections apply, where the run holds what it found; but not
+        // exclusively, or an existing name would be refused.
+        if (holds_what_it_finds) {
+            EXPECT_TRUE(opened.flags.contains("O_CREAT"));
+        }
         EXPECT_FALSE(opened.flags.contains("O_EXCL"));
         EXPECT_FALSE(naming.has_value()) << "an existing name is kept";
         bool truncated = opened.flags.contains("O_TRUNC");
@@ -345,7 +360,9 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
             SCOPED_TRACE(
                 std::string(with_proc ? "with /proc" : "without /proc") +
                 (old_kernel ? ", a kernel before 6.10" : ""));
-            if (with_proc && !namespaces)
+            // Where no unnamed file is made, no kernel links one.
+            if ((with_proc && !namespaces) ||
+                (old_kernel && !makes_unnamed_files(root.path())))
                 continue;
             run_options options;
             options.wrapper = {UNSHARE, "--root=" + root.path(), "--wd=/sub"};
@@ -374,8 +391,8 @@ TEST_F(durability, a_new_name_in_the_root_directory_syncs_the_root)
 // can lead a link through /proc/self/fd to any file on the same file
 // system: here to another file beside the new name, for every descriptor
 // the run may have. The run, on a kernel where it must link through /proc,
-// must then leave that file as it was and the name unmade, and say that
-// it failed.
+// must leave that file as it was, with no second name, and make the new
+// name whole another way.
 TEST_F(durability, a_false_proc_cannot_name_another_file)
 {
 #ifdef PWFILE_SANITIZE
@@ -415,8 +432,9 @@ TEST_F(durability, a_false_proc_cannot_name_another_file)
     options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     const traced_run run = trace_pwfile({dir / "new"}, options,
                                         inject({"linkat", 1}, "error=ENOENT"));
-    EXPECT_EQ(run.status, exit_status::cantcreat);
-    EXPECT_FALSE(exists(dir / "new"));
+    EXPECT_EQ(run.status, exit_status::ok);
+    EXPECT_TRUE(is_password(read_file(dir / "new")));
+    EXPECT_EQ(status_of(dir / "new").st_nlink, 1u);
     EXPECT_EQ(read_file(other), "another file");
     EXPECT_EQ(status_of(other).st_nlink, 1u);
 }
@@ -432,30 +450,34 @@ TEST_F(durability, other_names_are_synced_as_far_as_they_can_be)
         const char *file; // where the password lands
         made how;
         name_sync name;
+        const char *directory = "."; // that holds the name, if synced
     };
     const std::vector<name_case> cases = {
         {"an existing file: its name is durable already", "old", false, "old",
          made::in_place, name_sync::none},
-        {"a dangling link: the name is made where it points, so the whole "
-         "file system is synced",
-         "dangling", false, "sub/later", made::in_place,
-         name_sync::file_system},
+        {"a dangling link: the name is made where it points, which is synced",
+         "dangling", false, "sub/later", made::in_place, made_by_an_open,
+         "sub"},
+#ifndef PWFILE_POSIX_ONLY
         {"a directory the user may not read: the whole file system is "
          "synced",
          "unreadable/f", true, "unreadable/f", made::exclusively,
          name_sync::file_system},
+#endif
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         expect_durable(calls("@", c.path, c.as_user), dir / c.file, c.how,
-                       c.name);
+                       c.name, dir / c.directory);
         EXPECT_TRUE(is_password(read_file(dir / c.file)));
     }
 }
 
 // A name that is removed or replaced between the moment the run looks at
 // what it leads to and the moment it opens it: the open may have made the
-// name, or found a file that no earlier run synced, so the run syncs it.
+// name, or found a file that no earlier run synced, so the run syncs it. A
+// run that opens without asking to create makes a removed name again, as
+// any new name.
 TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
 {
     struct change {
@@ -472,13 +494,22 @@ TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
         const std::string path = dir / c.what;
         write_file(path, "an old password");
         held_run run = start_held({path}, lookup, dir / "log");
-        ASSERT_EQ(unlink(path.c_str()), 0);
-        if (c.replaced)
-            write_file(path, "another file");
+        // The other file is made while the old one still has its name: a
+        // run that holds nothing could not tell one made after it, with
+        // the number of the inode just freed, from the file it found.
+        if (c.replaced) {
+            write_file(path + ".new", "another file");
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
         EXPECT_EQ(release(run), exit_status::ok);
         EXPECT_TRUE(is_password(read_file(path)));
+        const bool made_again = !c.replaced && !holds_what_it_finds;
         expect_durable(calls_of_pwfile(read_trace(dir / "log")), path,
-                       made::in_place, name_sync::file_system);
+                       made_again ? made::exclusively : made::in_place,
+                       made_again ? name_sync::directory : made_by_an_open,
+                       dir.path());
         ASSERT_EQ(unlink((dir / "log").c_str()), 0);
     }
 }

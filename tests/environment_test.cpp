@@ -19,7 +19,8 @@ namespace {
 // The system calls of a run on path in dir, each as its name, arguments
 // and result, less what differs between any two runs: the name of dir,
 // numbers written in hex (addresses), the inode number by which a file
-// without a name is shown, the thread's number and the environment itself.
+// without a name is shown, the random part of a temporary file's name, the
+// thread's number and the environment itself.
 std::vector<std::string> calls_of_run(const std::string &dir,
                                       const std::string &path,
                                       const run_options &options)
@@ -47,6 +48,12 @@ std::vector<std::string> calls_of_run(const std::string &dir,
                 normal += '#';
                 i = std::min(text.find_first_not_of("0123456789", i + 1),
                              text.size());
+            } else if (text.compare(i, 8, ".pwfile-") == 0) {
+                normal += ".pwfile-";
+                i += 8;
+                while (i < text.size() &&
+                       std::isalnum(static_cast<unsigned char>(text[i])))
+                    i++;
             } else if (text.compare(i, 2, "0x") == 0) {
                 normal += "0x";
                 i = std::min(text.find_first_not_of("0123456789abcdef", i + 2),

@@ -91,15 +91,17 @@ bool after_link(const traced_call &call, const std::vector<traced_call> &calls)
 struct call_target {
     call_finder find;
     bool unnamed_file_only = false;
+    // A fault that only shuts a way which the run does not take, where it
+    // does not make the call, is moot, and the case runs without it.
+    bool moot_where_absent = false;
 };
 
 // The calls that faults are aimed at.
 const call_target the_draw{first([](const traced_call &call, const auto &) {
     return call.name == "getrandom";
 })};
-const call_target the_lookup{first([](const traced_call &call, const auto &) {
-    return call.is_open() && call.flags.contains("O_PATH");
-})};
+const call_target the_lookup{first(
+    [](const traced_call &call, const auto &) { return is_lookup(call); })};
 const call_target the_write{password_write};
 const call_target the_first_file_sync{
     first([](const traced_call &call, const auto &calls) {
@@ -111,6 +113,8 @@ const call_target the_file_sync_after_the_link{
                after_link(call, calls);
     }),
     true};
+const call_target the_file_sync_after_any_link{
+    the_file_sync_after_the_link.find};
 const call_target the_file_close{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "close" && on_password_file(call, calls);
@@ -123,18 +127,55 @@ const call_target the_directory_close{
     first([](const traced_call &call, const auto &calls) {
         return call.name == "close" && on_directory(call, calls);
     })};
-const call_target the_file_system_sync{
-    first([](const traced_call &call, const auto &) {
-        return call.name == "syncfs";
-    })};
+// The sync of a name that an open made, wherever it led: of the whole file
+// system where the system can, else of the directory that holds it.
+const call_target the_sync_of_the_name{first([](const traced_call &call,
+                                                const auto &calls) {
+    return call.name == "syncfs" ||
+           (call.name == "fsync" && on_directory(call, calls) &&
+            password_write(calls) && &call > &calls[*password_write(calls)]);
+})};
 const call_target the_unnamed_open{
     first([](const traced_call &call, const auto &) {
         return call.is_open() && call.flags.contains("O_TMPFILE");
-    })};
+    }),
+    true};
+// Where the build asks for no unnamed file, none is made anyway.
+const call_target the_unnamed_open_if_asked_for{the_unnamed_open.find, false,
+                                                true};
 const call_target the_link{first([](const traced_call &call, const auto &) {
                                return call.name == "linkat";
                            }),
                            true};
+// The second link: where the first failed, the way the file is linked
+// next.
+const call_target the_second_link{
+    [](const std::vector<traced_call> &calls) -> std::optional<std::size_t> {
+        int links = 0;
+        for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+            if (calls[i].name == "linkat" && ++links == 2)
+                return i;
+        return std::nullopt;
+    },
+    true};
+// The password's write after a link that failed: the run makes its file
+// again.
+const call_target the_write_after_the_link{
+    first([](const traced_call &call, const auto &calls) {
+        const auto link = the_link.find(calls);
+        return call.name == "write" && link && &call > &calls[*link];
+    })};
+// Where no unnamed file can be made, the file is written under a name of
+// its own first, made exclusively, and linked from there.
+const call_target the_exclusive_create{
+    first([](const traced_call &call, const auto &) {
+        return call.is_open() && call.flags.contains("O_CREAT") &&
+               call.flags.contains("O_EXCL") && call.succeeded();
+    })};
+const call_target the_link_by_name{
+    first([](const traced_call &call, const auto &) {
+        return call.name == "linkat";
+    })};
 // The look at what the open that may empty a file opened: after it, the
 // file may be empty already.
 const call_target the_check_of_the_opened_file{
@@ -150,7 +191,7 @@ struct fault {
     const char *call;
     call_target target;
     std::string action;      // "error=EIO", "retval=5"
-    bool every_call = false; // each call of that name fails, not one
+    bool every_call = false; // so does each later call of that name
 };
 
 // What the path names before the run: nothing, an old file, or a symbolic
@@ -212,15 +253,17 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
         const std::string path = prepare(c, reference);
         const auto calls = trace_pwfile({path}, options, injections).calls;
         const auto at = f.target.find(calls);
+        if (!at && f.target.moot_where_absent)
+            continue;
         if (!at) {
             ADD_FAILURE() << "no call is " << f.call << " in:\n"
                           << listing(calls_of_pwfile(calls));
             return std::nullopt;
         }
-        call_aim aimed = aim_at(calls, *at);
+        auto options_for_fault = inject(aim_at(calls, *at), f.action);
+        // strace's when=N+ aims at the Nth call and each after it.
         if (f.every_call)
-            aimed.when = 0;
-        const auto options_for_fault = inject(aimed, f.action);
+            options_for_fault.back() += "+";
         injections.insert(injections.end(), options_for_fault.begin(),
                           options_for_fault.end());
     }
@@ -245,12 +288,94 @@ std::string describe(const failure_case &c)
     return text;
 }
 
+// Runs each case, and checks its status and what it left. Cases that
+// cannot run here are reported as a skip, with the reason.
+void run_cases(const std::vector<failure_case> &cases)
+{
+    const std::string no_strace = why_strace_cannot_watch();
+    struct stat full {};
+    const bool has_full_device =
+        stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
+    const bool unnamed_files = makes_unnamed_files(temporary_directory());
+    std::set<std::string> not_run;
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(describe(c));
+        if (!c.faults.empty() && !no_strace.empty()) {
+            not_run.insert(no_strace);
+            continue;
+        }
+        if (c.setup == before::full_device && !has_full_device) {
+            not_run.insert("/dev/full is not a character device here");
+            continue;
+        }
+        if (!unnamed_files &&
+            std::any_of(c.faults.begin(), c.faults.end(), [](const fault &f) {
+                return f.target.unnamed_file_only;
+            })) {
+            not_run.insert(describe(c) +
+                           ": this file system makes no unnamed files, so "
+                           "none is linked");
+            continue;
+        }
+        run_options options;
+        options.file_size_limit = c.file_size_limit;
+        options.descriptor_limit = c.descriptor_limit;
+        options.inherited_descriptors = c.inherited_descriptors;
+        const auto injections = aim(c, options);
+        if (!injections)
+            continue;
+        scratch_dir dir;
+        const std::string path = prepare(c, dir);
+        const std::set<std::string> names_before = names_in(dir.path());
+
+        const exit_status status =
+            c.faults.empty()
+                ? run_pwfile({path}, options)
+                : trace_pwfile({path}, options, *injections).status;
+        EXPECT_EQ(status, c.status);
+        // Whatever happened, nothing but the path's own file is left.
+        const std::string file =
+            c.setup == before::dangling_link ? dir / "later" : path;
+        std::set<std::string> names_after = names_in(dir.path());
+        names_after.erase(file.substr(file.rfind('/') + 1));
+        names_after.erase("f");
+        std::set<std::string> expected = names_before;
+        expected.erase("f");
+        EXPECT_EQ(names_after, expected) << "names left in the directory";
+        switch (c.disk) {
+        case left::untouched:
+            EXPECT_EQ(read_file(file), old_contents);
+            EXPECT_EQ(mode_of(file), "0640");
+            break;
+        case left::absent:
+            EXPECT_FALSE(exists(file));
+            break;
+        case left::short_file:
+            EXPECT_LT(read_file(file).size(), 10u);
+            break;
+        case left::password:
+            EXPECT_TRUE(is_password(read_file(file)));
+            EXPECT_EQ(mode_of(file), "0600");
+            break;
+        case left::any:
+            break;
+        }
+    }
+    std::string reasons;
+    for (const auto &reason : not_run)
+        reasons += "\n  " + reason;
+    if (!reasons.empty())
+        GTEST_SKIP() << "some cases were not run:" << reasons;
+}
+
 TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
 {
     const auto old = before::old_file, none = before::nothing;
     const auto ioerr = exit_status::ioerr;
     const fault no_unnamed_files = {"the open of an unnamed file",
-                                    the_unnamed_open, "error=EOPNOTSUPP"};
+                                    the_unnamed_open_if_asked_for,
+                                    "error=EOPNOTSUPP"};
     const std::vector<failure_case> cases = {
         {{{"the draw", the_draw, "error=EIO", true}},
          old,
@@ -321,7 +446,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
-        {{{"the file system's sync", the_file_system_sync, "error=EIO"}},
+        {{{"the sync of the name", the_sync_of_the_name, "error=EIO"}},
          before::dangling_link,
          ioerr,
          left::password},
@@ -412,8 +537,92 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          old,
          ioerr,
          left::short_file},
+        // A link refused for want of rights is no sign that the file system
+        // cannot link: nothing is made at once.
+        {{{"the link", the_link, "error=EPERM"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        // The status is the link's, whatever the close of the file that
+        // was never named says.
+        {{{"the link", the_link, "error=EIO"},
+          {"the file's close", the_file_close, "error=EIO"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        // A name that appears as the file is linked, and is gone when the
+        // run looks again, is made again whole: a write that then fails
+        // leaves no name.
+        {{{"the link", the_link, "error=EEXIST"},
+          {"the write", the_write_after_the_link, "error=ENOSPC"}},
+         none,
+         ioerr,
+         left::absent},
+        // A name that appears as the file is linked through /proc is
+        // rewritten in place.
+        {{{"the link", the_link, "error=ENOENT"},
+          {"the link through /proc", the_second_link, "error=EEXIST"}},
+         none,
+         exit_status::ok,
+         left::password},
+        // Where no unnamed file can be made, the file is written under a
+        // name of its own and linked: the same failures leave the same.
+        {{no_unnamed_files, {"the link", the_link_by_name, "error=EIO"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{no_unnamed_files, {"the link", the_link_by_name, "error=ENOSPC"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{no_unnamed_files, {"the link", the_link_by_name, "error=ENOENT"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{no_unnamed_files, {"the link", the_link_by_name, "error=EEXIST"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{no_unnamed_files,
+          {"the file's sync after its link", the_file_sync_after_any_link,
+           "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        // Only a file system that cannot link a file at all (FAT, exFAT)
+        // has the name made at once.
+        {{no_unnamed_files, {"the link", the_link_by_name, "error=EPERM"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{no_unnamed_files, {"the link", the_link_by_name, "error=EOPNOTSUPP"}},
+         none,
+         exit_status::ok,
+         left::password},
         // Made at once, a name whose password failed to reach the disk
         // is removed again: an empty or short file is no password.
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the write", the_write, "error=ENOSPC"}},
+         none,
+         ioerr,
+         left::absent},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the file's sync", the_first_file_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::absent},
+        // So is the file that an open made through a link that led
+        // nowhere.
+        {{{"the write", the_write, "error=ENOSPC"}},
+         before::dangling_link,
+         ioerr,
+         left::absent},
+        {{}, before::dangling_link, ioerr, left::absent, 0},
+        {{}, before::dangling_link, ioerr, left::absent, 5},
+        // Written under a name of its own, a password that failed to
+        // reach the disk is never linked.
         {{no_unnamed_files, {"the write", the_write, "error=ENOSPC"}},
          none,
          ioerr,
@@ -442,81 +651,36 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          ioerr,
          left::password},
     };
-    const std::string no_strace = why_strace_cannot_watch();
-    struct stat full {};
-    const bool has_full_device =
-        stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
-    const bool unnamed_files = makes_unnamed_files(temporary_directory());
-    std::set<std::string> not_run;
+    run_cases(cases);
+}
 
-    for (const auto &c : cases) {
-        SCOPED_TRACE(describe(c));
-        if (!c.faults.empty() && !no_strace.empty()) {
-            not_run.insert(no_strace);
-            continue;
-        }
-        if (c.setup == before::full_device && !has_full_device) {
-            not_run.insert("/dev/full is not a character device here");
-            continue;
-        }
-        if (!unnamed_files &&
-            std::any_of(c.faults.begin(), c.faults.end(), [](const fault &f) {
-                return f.target.unnamed_file_only;
-            })) {
-            not_run.insert(describe(c) +
-                           ": this file system makes no unnamed files, so "
-                           "none is linked");
-            continue;
-        }
-        run_options options;
-        options.file_size_limit = c.file_size_limit;
-        options.descriptor_limit = c.descriptor_limit;
-        options.inherited_descriptors = c.inherited_descriptors;
-        const auto injections = aim(c, options);
-        if (!injections)
-            continue;
-        scratch_dir dir;
-        const std::string path = prepare(c, dir);
-        const std::set<std::string> names_before = names_in(dir.path());
-
-        const exit_status status =
-            c.faults.empty()
-                ? run_pwfile({path}, options)
-                : trace_pwfile({path}, options, *injections).status;
-        EXPECT_EQ(status, c.status);
-        // Whatever happened, nothing but the path's own file is left.
-        const std::string file =
-            c.setup == before::dangling_link ? dir / "later" : path;
-        std::set<std::string> names_after = names_in(dir.path());
-        names_after.erase(file.substr(file.rfind('/') + 1));
-        names_after.erase("f");
-        std::set<std::string> expected = names_before;
-        expected.erase("f");
-        EXPECT_EQ(names_after, expected) << "names left in the directory";
-        switch (c.disk) {
-        case left::untouched:
-            EXPECT_EQ(read_file(file), old_contents);
-            EXPECT_EQ(mode_of(file), "0640");
-            break;
-        case left::absent:
-            EXPECT_FALSE(exists(file));
-            break;
-        case left::short_file:
-            EXPECT_LT(read_file(file).size(), 10u);
-            break;
-        case left::password:
-            EXPECT_TRUE(is_password(read_file(file)));
-            EXPECT_EQ(mode_of(file), "0600");
-            break;
-        case left::any:
-            break;
-        }
-    }
-    std::string reasons;
-    for (const auto &reason : not_run)
-        reasons += "\n  " + reason;
-    if (!reasons.empty())
-        GTEST_SKIP() << "some cases were not run:" << reasons;
+// Where no file can be made without a name, it is written under a name of
+// its own first, which no other run may take.
+TEST(failures, under_a_name_of_its_own_each_failure_leaves_what_it_says)
+{
+    if (makes_unnamed_files(temporary_directory()))
+        GTEST_SKIP() << "pwfile makes unnamed files here: its build with "
+                        "the calls of POSIX alone, and the tests on bindfs, "
+                        "run these";
+    const auto none = before::nothing;
+    const std::vector<failure_case> cases = {
+        // Its name taken, it draws another; but names taken again and
+        // again are no accident.
+        {{{"the create of the file", the_exclusive_create, "error=EEXIST"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"every create of the file", the_exclusive_create, "error=EEXIST",
+           true}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+        {{{"the create of the file", the_exclusive_create, "error=EACCES"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+    };
+    run_cases(cases);
 }
 
 } // namespace

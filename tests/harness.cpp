@@ -583,10 +583,26 @@ call_aim just_before_the_write(const std::vector<traced_call> &calls)
     return {};
 }
 
+bool is_lookup(const traced_call &call)
+{
+    static const std::set<std::string> stats = {"stat", "stat64", "newfstatat",
+                                                "fstatat64", "statx"};
+    const auto argument_says = [&call](std::string_view flag) {
+        return std::any_of(call.args.begin(), call.args.end(),
+                           [flag](const std::string &arg) {
+                               return arg.find(flag) != std::string::npos;
+                           });
+    };
+    return (call.is_open() && call.flags.contains("O_PATH")) ||
+           (stats.contains(call.name) &&
+            !argument_says("AT_SYMLINK_NOFOLLOW") &&
+            !argument_says("AT_EMPTY_PATH"));
+}
+
 call_aim just_after_the_lookup(const std::vector<traced_call> &calls)
 {
     for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
-        if (calls[i].is_open() && calls[i].flags.contains("O_PATH"))
+        if (is_lookup(calls[i]))
             return aim_at(calls, i);
     ADD_FAILURE() << "pwfile looked at no path:\n" << listing(calls);
     return {};
@@ -600,11 +616,14 @@ std::vector<std::string> inject(const call_aim &at, const std::string &action)
 
 held_run start_held(const std::vector<std::string> &args, const call_aim &at,
                     const std::string &log, run_options options,
-                    const std::string &action)
+                    const std::string &action,
+                    const std::vector<std::string> &strace_options)
 {
-    std::vector<std::string> wrapper =
-        strace_command(log, inject(at, (action.empty() ? "" : action + ":") +
-                                           "signal=SIGSTOP"));
+    std::vector<std::string> options_for_strace =
+        inject(at, (action.empty() ? "" : action + ":") + "signal=SIGSTOP");
+    options_for_strace.insert(options_for_strace.end(), strace_options.begin(),
+                              strace_options.end());
+    std::vector<std::string> wrapper = strace_command(log, options_for_strace);
     wrapper.insert(wrapper.end(), options.wrapper.begin(),
                    options.wrapper.end());
     options.wrapper = wrapper;
@@ -684,6 +703,11 @@ std::set<std::string> imports_of(const std::string &file)
 
 bool makes_unnamed_files(const std::string &dir)
 {
+#ifdef PWFILE_POSIX_ONLY
+    // Built with the calls of POSIX alone, pwfile asks for none.
+    static_cast<void>(dir);
+    return false;
+#endif
     const int fd = open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
     if (fd >= 0)
         close(fd);

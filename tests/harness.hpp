@@ -119,14 +119,16 @@ struct call_aim {
 // The call is aimed at in the trace of an earlier run of the same case;
 // action may add an error, so that the call fails without being made. log
 // is strace's, a file the test may use. The run's options may add a
-// wrapper (setpriv, setsid) between strace and pwfile.
+// wrapper (setpriv, setsid) between strace and pwfile, and strace_options
+// faults in calls of other names.
 struct held_run {
     child tracer;   // strace, which the harness started
     pid_t pwfile{}; // the process that strace holds
 };
 held_run start_held(const std::vector<std::string> &args, const call_aim &at,
                     const std::string &log, run_options options = {},
-                    const std::string &action = "");
+                    const std::string &action = "",
+                    const std::vector<std::string> &strace_options = {});
 exit_status release(held_run &run);
 
 // What a command prints on standard output; it is run without a shell, so
@@ -207,8 +209,12 @@ call_aim aim_at(const std::vector<traced_call> &calls, std::size_t index);
 // The call that pwfile made right before its first write: a run held
 // after it has opened what it is to write, and written nothing.
 call_aim just_before_the_write(const std::vector<traced_call> &calls);
-// The call in which pwfile first looked at what its path leads to (an open
-// of the path alone): a run held there has opened nothing to write yet.
+// Whether call looks at what a path leads to, following links, and opens
+// nothing that could be written: an open of the path alone (O_PATH), or,
+// where the build has no such open, a stat.
+bool is_lookup(const traced_call &call);
+// The call in which pwfile first looked at what its path leads to: a run
+// held there has opened nothing to write yet.
 call_aim just_after_the_lookup(const std::vector<traced_call> &calls);
 // strace's options that make the aimed call do action instead, or as well:
 // "error=EIO", "retval=5", "signal=SIGSTOP".
@@ -227,8 +233,9 @@ traced_run trace_pwfile(const std::vector<std::string> &args,
 // Whether two paths lead to one file or directory, however spelled.
 bool same_file(const std::string &a, const std::string &b);
 
-// Whether the file system of directory dir makes files without a name
-// (O_TMPFILE) there, for whoever runs the test.
+// Whether pwfile makes files without a name (O_TMPFILE) in directory dir:
+// where this build asks for them and the file system makes them there, for
+// whoever runs the test.
 bool makes_unnamed_files(const std::string &dir);
 
 std::string read_file(const std::string &path);

@@ -10,6 +10,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef PWFILE_HAVE_O_TMPFILE
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 namespace {
@@ -23,12 +26,28 @@ any_function import(Function *function)
 }
 
 // Volatile, so that the compiler keeps each address, and the loader looks
-// it up.
+// it up. The calls that the build's features give pwfile are imported
+// alike.
 const volatile any_function imports[] = {
-    import(getentropy), import(openat),   import(fstatat),
-    import(linkat),     import(unlinkat), import(write),
-    import(fsync),      import(syncfs),   import(fstat),
-    import(close),      import(signal),   import(__errno_location),
+    import(getentropy),
+    import(openat),
+    import(fstatat),
+    import(linkat),
+    import(unlinkat),
+    import(readlinkat),
+    import(write),
+    import(pread),
+    import(fsync),
+    import(fstat),
+    import(close),
+    import(signal),
+    import(__errno_location),
+#ifdef PWFILE_HAVE_SYNCFS
+    import(syncfs),
+#endif
+#ifdef PWFILE_HAVE_O_TMPFILE
+    import(fstatfs),
+#endif
 };
 
 } // namespace

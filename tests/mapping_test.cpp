@@ -36,6 +36,8 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
 }
 
 // The exit status of pwfile given these random bytes, and what it wrote.
+// Each test's target exists already: for a new name, a temporary name of
+// its own may be drawn too, from bytes that the password left over.
 exit_status run_with_bytes(const std::vector<int> &bytes,
                            const std::string &target)
 {
@@ -82,6 +84,7 @@ TEST_F(mapping, each_byte_below_248_is_its_remainder_by_62)
         }
         SCOPED_TRACE(hex(bytes));
         scratch_dir dir;
+        write_file(dir / "f", "old");
         EXPECT_EQ(run_with_bytes(bytes, dir / "f"), exit_status::ok);
         EXPECT_EQ(read_file(dir / "f"), expected);
     }
@@ -110,6 +113,7 @@ TEST_F(mapping, bytes_become_symbols_in_order)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         scratch_dir dir;
+        write_file(dir / "f", "old");
         EXPECT_EQ(run_with_bytes(c.bytes, dir / "f"), exit_status::ok);
         EXPECT_EQ(read_file(dir / "f"), c.password);
     }

@@ -264,7 +264,10 @@ opened_paths(const std::vector<std::string> &args)
 
 // Nothing but the path is opened or named, and its directory only read,
 // or asked for a file without a name, which no one else can open and which
-// is gone with the run unless it is linked under the path's own name.
+// is gone with the run unless it is linked under the path's own name;
+// where no such file can be made, a file is made in the directory under a
+// name of its own, exclusively and for the owner alone, and gone with the
+// run.
 TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
@@ -281,6 +284,17 @@ TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
             saw_the_file = true;
             continue;
         }
+        const std::string directory = path.substr(0, path.rfind('/'));
+        if (!exists(path) && same_file(directory, dir.path())) {
+            saw_the_file = true;
+            for (const auto &call : calls) {
+                EXPECT_TRUE(call.flags.contains("O_CREAT") &&
+                            call.flags.contains("O_EXCL"))
+                    << path;
+                EXPECT_EQ(call.mode, mode_t{0600}) << path;
+            }
+            continue;
+        }
         EXPECT_TRUE(same_file(path, dir.path())) << "opened " << path;
         for (const auto &call : calls) {
             const bool unnamed = call.flags.contains("O_TMPFILE");
@@ -290,7 +304,8 @@ TEST(paths, no_file_but_the_path_and_its_directory_is_opened)
                 EXPECT_FALSE(call.flags.contains(flag) && !unnamed) << path;
         }
     }
-    EXPECT_TRUE(saw_the_file) << "strace saw no open of the path";
+    EXPECT_TRUE(saw_the_file)
+        << "strace saw no open of the path, nor of a file for it";
 }
 
 TEST(paths, refused_paths_leave_everything_as_it_was)
@@ -344,6 +359,12 @@ TEST(paths, refused_paths_leave_everything_as_it_was)
         EXPECT_EQ(describe_tree(dir.path()), before);
     }
 }
+
+#ifdef PWFILE_POSIX_ONLY
+constexpr bool can_sync_unreadable_directories = false;
+#else
+constexpr bool can_sync_unreadable_directories = true;
+#endif
 
 // The path is d/f: either f exists with this mode, or f is new and d has
 // it; the user or another user owns it.
@@ -407,8 +428,12 @@ TEST(permissions, a_file_is_replaced_or_made_only_where_the_user_may)
          exit_status::cantcreat},
         {"the user's own directory", given::directory, 0755, true,
          exit_status::ok},
+        // Such a directory is held by its path alone, to make the name
+        // and sync it with the whole file system; a system that has
+        // neither way refuses to make a name that it cannot sync.
         {"a directory to search and write, not read", given::directory, 0311,
-         true, exit_status::ok},
+         true, can_sync_unreadable_directories ? exit_status::ok
+                                               : exit_status::cantcreat},
         {"a directory to read only", given::directory, 0555, true,
          exit_status::cantcreat},
     });
