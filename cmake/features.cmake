@@ -6,13 +6,16 @@
 # PWFILE_HAVE_<NAME>=1 for each one found, nothing for one missing.
 # getentropy is needed everywhere: macOS declares it in <sys/random.h>
 # alone, so that header is checked for too (PWFILE_HAVE_SYS_RANDOM_H).
+# macOS's <sys/random.h> uses size_t and its availability macros without
+# including what defines them, so it compiles only after <unistd.h>, as
+# pwfile must include it too.
 #
 # The checks compile as pwfile does: its C++ standard, the user's CPPFLAGS
 # and, with PWFILE_MUSL, musl's headers and library in place of glibc's.
 # With PWFILE_POSIX_ONLY the four calls of Linux count as missing, so that
 # the path that macOS and FreeBSD take is built and tested on Linux too.
 include(CheckCXXSymbolExists)
-include(CheckIncludeFileCXX)
+include(CheckIncludeFiles)
 
 option(PWFILE_POSIX_ONLY "Use only the calls of POSIX.1-2008, as on macOS \
 and FreeBSD, to test that path on Linux" OFF)
@@ -62,7 +65,8 @@ block(SCOPE_FOR VARIABLES PROPAGATE pwfile_feature_definitions)
         endif()
     endwhile()
 
-    check_include_file_cxx(sys/random.h pwfile_have_sys_random_h)
+    check_include_files("unistd.h;sys/random.h" pwfile_have_sys_random_h
+        LANGUAGE CXX)
     set(entropy_headers unistd.h)
     if(pwfile_have_sys_random_h)
         list(APPEND pwfile_feature_definitions PWFILE_HAVE_SYS_RANDOM_H=1)

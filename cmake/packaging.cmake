@@ -72,12 +72,16 @@ file(CONFIGURE OUTPUT ${package_files}/rpm-changelog CONTENT
 # cpack stops at the first package that it cannot make, and the Debian one
 # is the one that a build for another machine may not get (see
 # prepare-package.cmake), so it comes last.
+# Debian's and RPM packages hold programs for Linux alone: for macOS
+# there is the tarball.
 set(CPACK_GENERATOR TGZ)
-find_program(RPMBUILD rpmbuild)
-if(RPMBUILD)
-    list(APPEND CPACK_GENERATOR RPM)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    find_program(RPMBUILD rpmbuild)
+    if(RPMBUILD)
+        list(APPEND CPACK_GENERATOR RPM)
+    endif()
+    list(APPEND CPACK_GENERATOR DEB)
 endif()
-list(APPEND CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "the pwfile developers")
