@@ -215,6 +215,11 @@ tool)
 	[ "$status" -eq 0 ] && [ -z "$said" ] || fail "the FIFO recipe exited $status: $said"
 	password_in "$work/secret-db_password"
 	[ ! -e "$here/fifo" ] || fail "the FIFO recipe left its FIFO"
+	# A run that fails, as where the reader goes before the write, which no
+	# test can time, fails the recipe: a stand-in for pwfile writes a part
+	# and exits 74.
+	run_recipe "$(recipe fifo)" "PATH=$work/stand-in:\$PATH; pwfile() { printf part >\"\$1\"; return 74; }"
+	[ "$status" -eq 74 ] || fail "the FIFO recipe, where pwfile failed, exited $status: $said"
 	echo "ran the recipes of the README and the manual page"
 	;;
 accounts)
