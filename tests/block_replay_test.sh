@@ -18,7 +18,7 @@
 #   writes, a name can reach the disk before its inode, or a file's new
 #   size before its data, which leaves names that cannot be opened until
 #   fsck repairs them, and files cut short or holding NUL bytes, as the
-#   README says; those states are counted and shown, not judged;
+#   manual page says; those states are counted and shown, not judged;
 #   once the flush that ended before exit 0 is on the disk, the whole
 #   password, in every state.
 # Runs: a new name; an existing file; a new name made through a symbolic

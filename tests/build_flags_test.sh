@@ -1,6 +1,6 @@
 #!/bin/sh
 # SPDX-License-Identifier: ISC
-# pwfile is hardened as the README says: compiled with
+# pwfile is hardened as HACKING.md says: compiled with
 # -fstack-protector-strong, -fstack-clash-protection, -fcf-protection (on
 # x86, the one target of it) and -D_FORTIFY_SOURCE=2, linked with full RELRO
 # and immediate binding. Flags that a user or a distribution's build tools

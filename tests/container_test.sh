@@ -7,7 +7,8 @@
 # Usage: container_test.sh KIND SOURCE_DIR BUILD_DIR [PROBE], where KIND is
 #   image  podman or buildah builds the image; it holds exactly pwfile and
 #          the licence, as installed, and its layers little more
-#   run    runc runs the image's root (as root): a new file, the same file
+#   run    runc runs the image's root (as root): the README's podman run
+#          line, a new file, the same file
 #          rewritten in place, no argument (64), and a user who may not
 #          write the volume (73); PROBE, a static program that exits 0,
 #          shows first whether runc can run a container here at all
@@ -105,6 +106,7 @@ run)
 	done
 	volume="$work/volume"
 	mkdir "$volume"
+	mount_point=/secrets
 
 	# contain ROOT UID PROGRAM [ARGUMENT]: runs PROGRAM in ROOT with runc,
 	# as UID with no capabilities, on a read-only root with the volume at
@@ -129,7 +131,7 @@ run)
 				"mounts": [
 					{"destination": "/proc", "type": "proc", "source": "proc"},
 					{"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=755", "size=64k"]},
-					{"destination": "/secrets", "type": "bind", "source": "$volume", "options": ["rbind", "rw"]}
+					{"destination": "$mount_point", "type": "bind", "source": "$volume", "options": ["rbind", "rw"]}
 				],
 				"linux": {
 					"namespaces": [{"type": "pid"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"}, {"type": "network"}],
@@ -162,6 +164,39 @@ run)
 			fail "no password in $1"
 	}
 	secret="$volume/db-password"
+
+	# The README's line, as users type it: its volume's place in the
+	# container, its options and pwfile's arguments, run here with runc.
+	line=$(sed -n 's/^mkdir -p secrets && podman run //p' "$source/README.md")
+	[ -n "$line" ] || fail "the README has no podman run line"
+	set -f
+	# shellcheck disable=SC2086 # the line's words
+	set -- $line
+	set +f
+	destination='' read_only=''
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--rm) ;;
+		--read-only) read_only=yes ;;
+		-v)
+			destination=${2#*:}
+			destination=${destination%\"}
+			shift
+			;;
+		-*) fail "the README's podman run line has an option that this test does not know: $1" ;;
+		*) break ;;
+		esac
+		shift
+	done
+	[ "${1-}" = pwfile ] && [ $# -eq 2 ] && [ -n "$destination" ] && [ -n "$read_only" ] ||
+		fail "the README's podman run line is not one this test knows: $line"
+	mount_point=$destination
+	runs 0 0 "$2"
+	password_in "$volume/${2#"$destination"/}"
+	[ "$(facts "$volume/${2#"$destination"/}" | cut -d ' ' -f 1,2)" = "600 0" ] ||
+		fail "the README's run made: $(facts "$volume/${2#"$destination"/}")"
+	rm "$volume/${2#"$destination"/}"
+	mount_point=/secrets
 
 	# The image's own user, root, writes into a volume that root owns.
 	runs 0 0 /secrets/db-password

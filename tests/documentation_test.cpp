@@ -9,12 +9,17 @@
 
 #include <cctype>
 #include <cstddef>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sysexits.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,13 +308,13 @@ TEST(documentation,
     std::set<std::string> all;
     for (const auto &f : facts)
         all.insert(f.meaning);
-    // The paragraph that says what the kernel refuses, and what not.
+    // The paragraph of the reference that says what the kernel refuses, and
+    // what not; the README's summary gives the advice alone.
     const std::string page = paragraph(
         read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), "protected_symlinks");
-    const std::string readme = paragraph(
-        read_file(PWFILE_SOURCE_DIR "/README.md"), "protected_symlinks");
     EXPECT_EQ(facts_in(page, facts), all) << page;
-    EXPECT_EQ(facts_in(readme, facts), all) << readme;
+    EXPECT_TRUE(facts_in(read_file(PWFILE_SOURCE_DIR "/README.md"), facts)
+                    .contains("no path where others can create names"));
 }
 
 // The README's row for a status, whole.
@@ -350,7 +355,8 @@ TEST(documentation, the_readme_and_the_manual_page_state_what_the_tool_does)
     EXPECT_EQ(facts_in(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), facts),
               all)
         << "the manual page";
-    EXPECT_EQ(facts_in(read_file(PWFILE_SOURCE_DIR "/README.md"), facts), all)
+    EXPECT_TRUE(facts_in(read_file(PWFILE_SOURCE_DIR "/README.md"), facts)
+                    .contains("a new file's mode"))
         << "the README";
 
     // What a status means, where a word for it is its whole meaning.
@@ -367,6 +373,137 @@ TEST(documentation, the_readme_and_the_manual_page_state_what_the_tool_does)
                   std::string::npos)
             << readme_row(status);
     }
+}
+
+// What the reference says of an existing file, held to runs as a user
+// without privileges on a file of the user's own: a regular file that the
+// user may write but not read is refused, where a shell's redirection
+// writes it; the set-id bits go, as the kernel clears them on a write by
+// such a user, and so does the README.
+TEST(documentation, what_the_documents_say_of_an_existing_file_holds)
+{
+    const unprivileged_user user;
+    if (!user.unavailable().empty())
+        GTEST_SKIP() << user.unavailable();
+    const scratch_dir dir(user.place());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::vector<fact> facts = {
+        {"a file the user may write but not read is refused",
+         {{"write but not read", "refused"},
+          {"refused", "may write but not read"}}},
+        {"the redirection writes it", {{"where a redirection would write it"}}},
+        {"the kernel clears set-id bits on a write by another than root",
+         {{"kernel clears", "set-user-id and set-group-id bits",
+           "other than root"},
+          {"set-user-id and set-group-id bits", "kernel clears",
+           "other than root"}}},
+    };
+
+    write_file(dir / "write-only", "old", 0200);
+    user.give(dir / "write-only");
+    ASSERT_EQ(chmod((dir / "write-only").c_str(), 0200), 0);
+    EXPECT_EQ(run_pwfile({dir / "write-only"}, user.options()),
+              exit_status::cantcreat);
+    run_options redirection = user.options();
+    redirection.program = "/bin/sh";
+    EXPECT_EQ(
+        run_pwfile({"-c", "printf X >\"$0\"", dir / "write-only"}, redirection),
+        exit_status::ok);
+
+    std::set<std::string> cleared;
+    for (const mode_t mode : {04755, 02750}) {
+        const std::string file = dir / ("set-id-" + octal(mode));
+        write_file(file, "old", 0600);
+        user.give(file);
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        ASSERT_EQ(run_pwfile({file}, user.options()), exit_status::ok);
+        if (mode_of(file) == octal(mode & 0777))
+            cleared.insert(octal(mode));
+        else
+            EXPECT_EQ(mode_of(file), octal(mode));
+    }
+    const auto page =
+        facts_in(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), facts);
+    const auto readme =
+        facts_in(read_file(PWFILE_SOURCE_DIR "/README.md"), facts);
+    for (const auto &meaning :
+         {"a file the user may write but not read is refused",
+          "the redirection writes it"})
+        EXPECT_TRUE(page.contains(meaning)) << meaning;
+    EXPECT_TRUE(
+        readme.contains("a file the user may write but not read is refused"));
+    if (!cleared.empty()) {
+        const std::string said =
+            "the kernel clears set-id bits on a write by another than root";
+        EXPECT_TRUE(page.contains(said)) << "the manual page";
+        EXPECT_TRUE(readme.contains(said)) << "the README";
+    }
+}
+
+// What a run prints, where the loader of a dynamic build cannot load the C
+// library for want of a descriptor: the loader's message and 127, which the
+// documents must own to; a static build has no loader, and prints nothing.
+TEST(documentation, what_a_run_prints_before_pwfile_runs_is_said)
+{
+    if (!std::vector<std::string>(PWFILE_EMULATOR).empty())
+        GTEST_SKIP() << "the emulator would be the one to run out of "
+                        "descriptors: the native builds run it";
+#ifdef PWFILE_SANITIZE
+    GTEST_SKIP() << "the sanitizers' runtime loads before pwfile: the plain "
+                    "build runs it";
+#endif
+    const scratch_dir dir;
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string path = dir / "f";
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // Standard input, output and error alone are open: three, the
+        // most descriptors allowed.
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        // Descriptors above the limit stay open, but no new one is made
+        // while 0 to 2 are taken.
+        const struct rlimit limit = {3, 3};
+        setrlimit(RLIMIT_NOFILE, &limit);
+        execl(PWFILE_BINARY, PWFILE_BINARY, path.c_str(), nullptr);
+        _exit(126);
+    }
+    close(out[1]);
+    std::string printed;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        printed.append(buffer, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+#ifdef PWFILE_STATIC
+    EXPECT_EQ(WEXITSTATUS(status), EX_CANTCREAT);
+    EXPECT_EQ(printed, "");
+#else
+    if (WEXITSTATUS(status) == 127) {
+        EXPECT_NE(printed, "");
+        const std::vector<fact> facts = {
+            {"the loader may print and exit 127",
+             {{"loader", "may print", "127"}}},
+        };
+        EXPECT_EQ(facts_in(read_file(PWFILE_SOURCE_DIR "/man/pwfile.1"), facts)
+                      .size(),
+                  1U)
+            << "the manual page";
+        EXPECT_EQ(
+            facts_in(read_file(PWFILE_SOURCE_DIR "/README.md"), facts).size(),
+            1U)
+            << "the README";
+    } else {
+        EXPECT_EQ(WEXITSTATUS(status), EX_CANTCREAT) << printed;
+        EXPECT_EQ(printed, "");
+    }
+#endif
 }
 
 } // namespace

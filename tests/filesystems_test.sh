@@ -113,10 +113,14 @@ fails_without_name() {
 # write a file, with $TMPDIR on bindfs. A table's cases that aim at the
 # link of an unnamed file, which no run makes here, say that they were
 # not run.
-tables='paths.*:permissions.*:durability.*:concurrency.*:failures.*:fifos.*'
-tables=$tables:environment.a_full_environment_changes_nothing_a_run_does
-tables=$tables:randomness.simultaneous_runs_on_many_paths_write_different_passwords
-tables=$tables':memory.*'
+# They are every test but those that make no file where TMPDIR is, so
+# that a new suite runs there unless it is left out here: the documents,
+# the byte-to-symbol mapping, start-up and imports, the reader of strace's
+# logs, and the statistical test, whose thousands of runs the tables'
+# runs there already cover in kind.
+tables='*-documentation.*:mapping.*:startup.*:getentropy_shim.*:large_files.*'
+tables=$tables':trace_reader.*:environment.pwfile_imports_no_way_to_read_it'
+tables=$tables':randomness.every_symbol_is_equally_likely_at_every_position'
 on_bindfs() {
 	command -v bindfs >/dev/null || skip "bindfs is needed (on Debian: bindfs)"
 	[ -c /dev/fuse ] || skip "/dev/fuse is needed to mount bindfs"
