@@ -166,8 +166,9 @@ const char *directory_of(const char *path, std::span<char, PATH_MAX> copy,
 
 // Opens the directory that holds the last name of path, and sets name to
 // that last name. A directory the user may search but not read is held by
-// its path alone, where the system can; for one it cannot hold, or a path
-// of PATH_MAX or more, fd is -1.
+// its path alone, where the system can also sync the file system that
+// holds it; for one it cannot hold so, or a path of PATH_MAX or more, fd is
+// -1: a name made there could not be synced.
 held_directory open_directory_of(const char *path, const char *&name)
 {
     std::array<char, PATH_MAX> copy;
@@ -175,7 +176,7 @@ held_directory open_directory_of(const char *path, const char *&name)
     if (directory_path == nullptr)
         return {-1, false};
     const int fd = openat(AT_FDCWD, directory_path, O_RDONLY | O_DIRECTORY);
-#ifdef PWFILE_HAVE_O_PATH
+#if defined(PWFILE_HAVE_O_PATH) && defined(PWFILE_HAVE_SYNCFS)
     if (fd == -1 && errno == EACCES)
         return {openat(AT_FDCWD, directory_path, O_PATH | O_DIRECTORY), false};
 #endif
