@@ -8,12 +8,17 @@
 #include "harness.hpp"
 
 #include <cctype>
+#include <csignal>
 #include <cstddef>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -504,6 +509,59 @@ TEST(documentation, what_a_run_prints_before_pwfile_runs_is_said)
         EXPECT_EQ(printed, "");
     }
 #endif
+}
+
+// What a crash may leave beside a new name where no file can be made
+// without a name: a run killed once it has written and synced the file
+// under its temporary name leaves that name, which the pattern that the
+// manual page gives an administrator must find, the owner's alone and
+// holding a password; the README names it too.
+TEST(documentation, what_a_crash_may_leave_beside_a_new_name_is_said)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const scratch_dir reference;
+    const auto plain = trace_pwfile({reference / "a"}).calls;
+    // Where the run asks for a file without a name, it is refused one.
+    std::vector<std::string> refused;
+    for (std::size_t i = start_of_pwfile(plain); i < plain.size(); i++)
+        if (plain[i].is_open() && plain[i].flags.contains("O_TMPFILE"))
+            refused = inject(aim_at(plain, i), "error=EOPNOTSUPP");
+    const auto calls = trace_pwfile({reference / "b"}, {}, refused).calls;
+    std::optional<std::size_t> sync;
+    for (std::size_t i = start_of_pwfile(calls); i < calls.size() && !sync; i++)
+        if (calls[i].name == "fsync")
+            sync = i;
+    ASSERT_TRUE(sync.has_value()) << listing(calls);
+
+    const scratch_dir dir;
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    held_run run = start_held({dir / "d/f"}, aim_at(calls, *sync), dir / "log",
+                              {}, "", refused);
+    ASSERT_EQ(kill(run.pwfile, SIGKILL), 0);
+    release(run);
+    EXPECT_FALSE(exists(dir / "d/f")) << "the name is made only whole";
+    const std::string page = read_file(PWFILE_SOURCE_DIR "/man/pwfile.1");
+    const auto at = page.find("-name '");
+    ASSERT_NE(at, std::string::npos) << "the manual page gives no pattern";
+    const std::string pattern =
+        page.substr(at + 7, page.find('\'', at + 7) - at - 7);
+    std::vector<std::string> left;
+    if (DIR *d = opendir((dir / "d").c_str())) {
+        while (const dirent *entry = readdir(d))
+            if (std::string_view(entry->d_name) != "." &&
+                std::string_view(entry->d_name) != "..")
+                left.emplace_back(entry->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(left.size(), 1U) << "one temporary name";
+    EXPECT_EQ(fnmatch(pattern.c_str(), left[0].c_str(), 0), 0)
+        << left[0] << " is not found with " << pattern;
+    EXPECT_EQ(mode_of(dir / ("d/" + left[0])), "0600");
+    EXPECT_TRUE(is_password(read_file(dir / ("d/" + left[0]))));
+    EXPECT_NE(read_file(PWFILE_SOURCE_DIR "/README.md")
+                  .find("`.pwfile-` and ten letters and digits"),
+              std::string::npos);
 }
 
 } // namespace
