@@ -141,4 +141,31 @@ TEST(concurrency, a_name_that_appears_and_vanishes_is_made_again_whole)
     EXPECT_EQ(mode_of(dir / "f"), "0600");
 }
 
+// A name removed right after the run looked it up may be made again by
+// the run's own open, or as a new name: where the password then fails to
+// reach it, no empty or short file is left under it.
+TEST(concurrency, a_name_removed_as_the_run_opens_it_is_not_left_empty)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    const scratch_dir reference;
+    write_file(reference / "f", "an old password");
+    const auto calls = trace_pwfile({reference / "f"}).calls;
+    std::optional<std::size_t> write;
+    for (std::size_t i = start_of_pwfile(calls); i < calls.size() && !write;
+         i++)
+        if (calls[i].name == "write")
+            write = i;
+    ASSERT_TRUE(write.has_value()) << listing(calls);
+    const auto no_room = inject(aim_at(calls, *write), "error=ENOSPC");
+
+    scratch_dir dir;
+    write_file(dir / "f", "an old password");
+    held_run run = start_held({dir / "f"}, just_after_the_lookup(calls),
+                              dir / "log", {}, "", no_room);
+    ASSERT_EQ(unlink((dir / "f").c_str()), 0);
+    EXPECT_EQ(release(run), exit_status::ioerr);
+    EXPECT_FALSE(exists(dir / "f"));
+}
+
 } // namespace
