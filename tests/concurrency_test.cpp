@@ -62,9 +62,11 @@ TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
 
 // A name that appears while a run makes its own is rewritten whole in
 // place, where the run finds it: after the run has written its file,
-// before the link that would name it, or after it found that it cannot
-// make one without a name. Had the run made the name anyway, the file
-// would hold the other's bytes after the password.
+// before the link that would name it; after a kernel before Linux 6.10
+// refused to link the file's descriptor, before the link through /proc;
+// or after it found that it cannot make a file without a name. Had the
+// run made the name anyway, the file would hold the other's bytes after
+// the password.
 TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
@@ -74,16 +76,24 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const char *call;   // held after the first call of this name
         std::string flag;   // that opens with this flag, if an open
         std::string action; // what the held call does instead
+        bool unnamed_file;  // the run makes its file without a name
     };
     const std::vector<hold_case> cases = {
-        {"the file written, not yet linked", "fsync", "", ""},
+        {"the file written, not yet linked", "fsync", "", "", false},
+        {"the descriptor's link refused", "linkat", "", "error=ENOENT", true},
 #ifndef PWFILE_POSIX_ONLY
         {"no file without a name to be had", "openat", "O_TMPFILE",
-         "error=EOPNOTSUPP"},
+         "error=EOPNOTSUPP", false},
 #endif
     };
+    const bool unnamed_files = makes_unnamed_files(temporary_directory());
+    std::string not_run;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.unnamed_file && !unnamed_files) {
+            not_run += std::string("\n  ") + c.what;
+            continue;
+        }
         const scratch_dir reference;
         const auto calls = trace_pwfile({reference / "f"}).calls;
         std::optional<std::size_t> held_after;
@@ -104,6 +114,9 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const std::string now = read_file(dir / "f");
         EXPECT_TRUE(is_password(now)) << now;
     }
+    if (!not_run.empty())
+        GTEST_SKIP() << "pwfile makes no unnamed files here; not run:"
+                     << not_run;
 }
 
 // A name that appears as the run links its file, and is gone again before

@@ -147,17 +147,6 @@ const call_target the_link{first([](const traced_call &call, const auto &) {
                                return call.name == "linkat";
                            }),
                            true};
-// The second link: where the first failed, the way the file is linked
-// next.
-const call_target the_second_link{
-    [](const std::vector<traced_call> &calls) -> std::optional<std::size_t> {
-        int links = 0;
-        for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
-            if (calls[i].name == "linkat" && ++links == 2)
-                return i;
-        return std::nullopt;
-    },
-    true};
 // The password's write after a link that failed: the run makes its file
 // again.
 const call_target the_write_after_the_link{
@@ -194,9 +183,16 @@ struct fault {
     bool every_call = false; // so does each later call of that name
 };
 
-// What the path names before the run: nothing, an old file, or a symbolic
-// link to a name that does not exist yet; or it is /dev/full.
-enum class before { nothing, old_file, dangling_link, full_device };
+// What the path names before the run: nothing, an old file, a symbolic
+// link to a name that does not exist yet, or a link to such a link; or it
+// is /dev/full.
+enum class before {
+    nothing,
+    old_file,
+    dangling_link,
+    link_to_dangling_link,
+    full_device
+};
 // What the name holds afterwards: what it held, nothing (no such name),
 // fewer than ten bytes, a whole password made for the owner alone (a new
 // file's mode, 0600), or anything.
@@ -224,6 +220,10 @@ std::string prepare(const failure_case &c, const scratch_dir &dir)
         write_file(path, old_contents, 0640);
     if (c.setup == before::dangling_link) {
         EXPECT_EQ(symlink("later", path.c_str()), 0);
+    }
+    if (c.setup == before::link_to_dangling_link) {
+        EXPECT_EQ(symlink("between", path.c_str()), 0);
+        EXPECT_EQ(symlink("later", (dir / "between").c_str()), 0);
     }
     return path;
 }
@@ -273,7 +273,7 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
 std::string describe(const failure_case &c)
 {
     const char *setups[] = {"a new name", "an old file", "a dangling link",
-                            "/dev/full"};
+                            "a link to a dangling link", "/dev/full"};
     std::string text = std::string("on ") + setups[static_cast<int>(c.setup)];
     for (const auto &f : c.faults)
         text += ", " + f.action + " in " + f.call;
@@ -336,7 +336,10 @@ void run_cases(const std::vector<failure_case> &cases)
         EXPECT_EQ(status, c.status);
         // Whatever happened, nothing but the path's own file is left.
         const std::string file =
-            c.setup == before::dangling_link ? dir / "later" : path;
+            c.setup == before::dangling_link ||
+                    c.setup == before::link_to_dangling_link
+                ? dir / "later"
+                : path;
         std::set<std::string> names_after = names_in(dir.path());
         names_after.erase(file.substr(file.rfind('/') + 1));
         names_after.erase("f");
@@ -558,13 +561,6 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          ioerr,
          left::absent},
-        // A name that appears as the file is linked through /proc is
-        // rewritten in place.
-        {{{"the link", the_link, "error=ENOENT"},
-          {"the link through /proc", the_second_link, "error=EEXIST"}},
-         none,
-         exit_status::ok,
-         left::password},
         // Where no unnamed file can be made, the file is written under a
         // name of its own and linked: the same failures leave the same.
         {{no_unnamed_files, {"the link", the_link_by_name, "error=EIO"}},
@@ -621,6 +617,9 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          left::absent},
         {{}, before::dangling_link, ioerr, left::absent, 0},
         {{}, before::dangling_link, ioerr, left::absent, 5},
+        // Through a link to a link, the file made cannot be told from the
+        // links on the way: none of them is removed, and the file stays.
+        {{}, before::link_to_dangling_link, ioerr, left::short_file, 5},
         // Written under a name of its own, a password that failed to
         // reach the disk is never linked.
         {{no_unnamed_files, {"the write", the_write, "error=ENOSPC"}},
