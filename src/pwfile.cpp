@@ -401,34 +401,48 @@ int create_new(const char *path, std::string_view password)
     return close(directory.fd) != 0 && status == EX_OK ? EX_IOERR : status;
 }
 
+// Links followed at most to find the name that an open made, as many as
+// Linux follows in a path.
+constexpr int most_links = 40;
+
 // The name that an open of path makes where path leads nowhere: path
-// itself, or where the symbolic link at path points, if it points there
-// directly. nullptr where it cannot be told.
+// itself, or where the symbolic links from path lead, in buffer. nullptr
+// where it cannot be told.
 const char *name_made_by_open(const char *path,
                               std::span<char, PATH_MAX> buffer)
 {
-    struct stat st;
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return nullptr;
-    if (!S_ISLNK(st.st_mode))
-        return path;
-    // A relative target is taken from the link's own directory, which
-    // directory_of leaves in buffer, up to its last slash.
-    const char *name = nullptr;
-    if (directory_of(path, buffer, name) == nullptr)
-        return nullptr;
-    char *target = buffer.data();
-    while (*target != '\0')
-        target++;
-    const std::size_t room =
-        static_cast<std::size_t>(buffer.data() + buffer.size() - target);
-    const ssize_t size = readlinkat(AT_FDCWD, path, target, room);
-    if (size <= 0 || static_cast<std::size_t>(size) >= room)
-        return nullptr;
-    target[size] = '\0';
-    if (*target == '/')
-        return target;
-    return buffer.data();
+    // The link being read, copied out of buffer, which its target fills.
+    std::array<char, PATH_MAX> link;
+    const char *name = path;
+    for (int links = 0; links <= most_links; links++) {
+        struct stat st;
+        if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return nullptr;
+        if (!S_ISLNK(st.st_mode))
+            return name;
+        if (name != path) {
+            std::size_t i = 0;
+            while ((link[i] = name[i]) != '\0')
+                i++;
+            name = link.data();
+        }
+        // A relative target is taken from the link's own directory, which
+        // directory_of leaves in buffer, up to its last slash.
+        const char *last = nullptr;
+        if (directory_of(name, buffer, last) == nullptr)
+            return nullptr;
+        char *target = buffer.data();
+        while (*target != '\0')
+            target++;
+        const std::size_t room =
+            static_cast<std::size_t>(buffer.data() + buffer.size() - target);
+        const ssize_t size = readlinkat(AT_FDCWD, name, target, room);
+        if (size <= 0 || static_cast<std::size_t>(size) >= room)
+            return nullptr;
+        target[size] = '\0';
+        name = *target == '/' ? target : buffer.data();
+    }
+    return nullptr;
 }
 
 // Syncs the name that an open of path made for the file fd, which a sync

@@ -617,9 +617,9 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          left::absent},
         {{}, before::dangling_link, ioerr, left::absent, 0},
         {{}, before::dangling_link, ioerr, left::absent, 5},
-        // Through a link to a link, the file made cannot be told from the
-        // links on the way: none of them is removed, and the file stays.
-        {{}, before::link_to_dangling_link, ioerr, left::short_file, 5},
+        // Through a link to a link too, the file is removed, and no link
+        // on the way.
+        {{}, before::link_to_dangling_link, ioerr, left::absent, 5},
         // Written under a name of its own, a password that failed to
         // reach the disk is never linked.
         {{no_unnamed_files, {"the write", the_write, "error=ENOSPC"}},
