@@ -11,7 +11,9 @@
 # (the journal replayed; xfs with nouuid, since every state has one UUID),
 # where a user would find:
 #   a new name absent, or holding the whole password that the run wrote,
-#   and nothing else in its directory;
+#   and nothing else in its directory but, before the exit's flush, a
+#   temporary name (.pwfile- and ten letters and digits, mode 0600)
+#   holding that password;
 #   an existing file holding its old contents, nothing, or the whole
 #   password;
 #   on ext4 without a journal, anything: with no journal to order its
@@ -24,10 +26,19 @@
 # Runs: a new name; an existing file; a new name made through a symbolic
 # link that leads nowhere yet, made at once, which may show empty; a new
 # name where no unnamed file can be made (its open made to fail under
-# strace), made at once too; a name that another program makes (renaming
-# its own file there) while the run stands stopped after its unnamed open,
-# which the run then rewrites; an existing name that another program
-# replaces so after the run looked it up.
+# strace), made under a temporary name and linked (left out where pwfile
+# makes no unnamed file anyway); a new name where no file can be linked
+# either (the link fails EPERM), made at once, which may show empty; a
+# name that another program makes (renaming its own file there) while the
+# run stands stopped after the open that makes its file, which the run
+# then rewrites; an existing name that another program replaces so after
+# the run looked it up.
+# Busy runs: a new name, with another program's journal commit (an append
+# to a file of its own on the same file system, synced) right after each
+# call of the run in turn, from the draw to the exit; of these only the
+# states from the last flush before that commit up to the exit's flush are
+# judged, the others being those of the quiet run. Not on ext4 without a
+# journal, where anything before the exit's flush is allowed.
 # Controls, in the same run: a shell's redirection, which never syncs,
 # must fail the same check, for a new name and an existing file, or the
 # check proves nothing; and the log must hold the bytes and flushes that
@@ -40,8 +51,9 @@
 # subsets, drawn with a fixed seed, are mounted (block_log says so in its
 # listing, shown for each run). The states are mounted by up to eight
 # workers at once. Time on an 8-core machine that other work kept busy
-# (load 13 to 16): ext4 41 s, ext4 without a journal 23 s, xfs 23 s, btrfs
-# 90 s, the overlay 120 s; 5 minutes in all.
+# (load 13 to 16), before the busy runs: ext4 41 s, ext4 without a journal
+# 23 s, xfs 23 s, btrfs 90 s, the overlay 120 s; 5 minutes in all. With
+# them, under load 8 to 14: ext4 108 s, against 68 s without them then.
 # Usage: block_replay_test.sh FS BLOCK_LOG PWFILE...
 #   FS is ext4, ext4_without_journal, xfs, btrfs or overlay (an overlay over
 #   ext4, as a container's root file system is).
