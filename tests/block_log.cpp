@@ -12,7 +12,7 @@
 //   serves one request at a time (run it with -s) and opens disk with
 //   direct_io, so that no page cache holds a write back or reorders it.
 //
-// block_log states LOG
+// block_log states LOG [MARK]
 //   Checks the log against the loop device's counters, which the marks
 //   "frozen STAT" hold (STAT: /sys/block/loopN/stat, read while the file
 //   system on it was frozen): between two such marks the log must hold as
@@ -29,11 +29,13 @@
 //   epoch of up to six writes (the most that a run of pwfile was seen to
 //   send between two flushes) is listed; of a larger one, every prefix and
 //   64 other subsets, drawn with a fixed seed so that a failure recurs;
-//   lines starting with # say which.
+//   lines starting with # say which. With MARK, the epochs start at the last
+//   flush before the first mark that starts with MARK instead: the states
+//   before it are left out.
 //
-// block_log apply LOG IMAGE EPOCH SUBSET
+// block_log apply LOG IMAGE EPOCH SUBSET [MARK]
 //   Writes into IMAGE, a copy of what the disk held when the log began, the
-//   state that states listed as EPOCH SUBSET.
+//   state that states, given the same MARK, listed as EPOCH SUBSET.
 
 #define FUSE_USE_VERSION 31
 
@@ -244,14 +246,19 @@ struct epoch {
     bool after_exit;
 };
 
-// The epochs from the last flush before the first frozen mark on. Empty
-// where the log has no frozen mark followed by an exit mark.
-std::vector<epoch> epochs_of(const std::vector<record> &log)
+// The epochs from the last flush before the first mark from, at or after
+// the first frozen mark, on. Empty where the log has no frozen mark
+// followed by that mark and then an exit mark.
+std::vector<epoch> epochs_of(const std::vector<record> &log,
+                             std::string_view from)
 {
     std::size_t frozen = 0;
     while (frozen < log.size() && !is_mark(log[frozen], "frozen "))
         frozen++;
-    std::size_t exit = frozen;
+    std::size_t begin = frozen;
+    while (begin < log.size() && !is_mark(log[begin], from))
+        begin++;
+    std::size_t exit = begin;
     while (exit < log.size() && !is_mark(log[exit], "exit"))
         exit++;
     if (exit >= log.size())
@@ -261,7 +268,7 @@ std::vector<epoch> epochs_of(const std::vector<record> &log)
     for (std::size_t i = 0; i < exit; i++) {
         if (log[i].kind != flush_kind)
             continue;
-        if (i < frozen)
+        if (i < begin)
             start = i + 1;
         exit_flush = i + 1;
     }
@@ -353,7 +360,7 @@ std::size_t writes_in(const std::vector<record> &log, const epoch &e)
 constexpr std::size_t enumerated_writes = 6;
 constexpr int sampled_subsets = 64;
 
-int states(const char *path)
+int states(const char *path, std::string_view from)
 {
     std::string text;
     std::vector<record> log;
@@ -366,10 +373,12 @@ int states(const char *path)
                              "device completed\n");
         return 1;
     }
-    const std::vector<epoch> epochs = epochs_of(log);
+    const std::vector<epoch> epochs = epochs_of(log, from);
     if (epochs.empty()) {
-        std::fprintf(stderr, "block_log: the log has no frozen and exit "
-                             "marks\n");
+        std::fprintf(stderr,
+                     "block_log: the log has no frozen, %.*s and exit "
+                     "marks\n",
+                     static_cast<int>(from.size()), from.data());
         return 1;
     }
     std::mt19937_64 random(20261215);
@@ -412,7 +421,7 @@ int states(const char *path)
 }
 
 int apply(const char *log_path, const char *image_path, const char *epoch_arg,
-          std::string_view subset)
+          std::string_view subset, std::string_view from)
 {
     std::string text;
     std::vector<record> log;
@@ -420,7 +429,7 @@ int apply(const char *log_path, const char *image_path, const char *epoch_arg,
         std::fprintf(stderr, "block_log: cannot read the log %s\n", log_path);
         return 1;
     }
-    const std::vector<epoch> epochs = epochs_of(log);
+    const std::vector<epoch> epochs = epochs_of(log, from);
     const std::size_t k = std::strtoull(epoch_arg, nullptr, 10);
     if (k >= epochs.size() ||
         (subset != "-" && subset.size() != writes_in(log, epochs[k]))) {
@@ -457,13 +466,15 @@ int main(int argc, char *argv[])
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "serve" && argc >= 5)
         return serve(argc, argv);
-    if (mode == "states" && argc == 3)
-        return states(argv[2]);
-    if (mode == "apply" && argc == 6)
-        return apply(argv[2], argv[3], argv[4], argv[5]);
+    // The first frozen mark is where the states start unless asked.
+    if (mode == "states" && (argc == 3 || argc == 4))
+        return states(argv[2], argc == 4 ? argv[3] : "frozen ");
+    if (mode == "apply" && (argc == 6 || argc == 7))
+        return apply(argv[2], argv[3], argv[4], argv[5],
+                     argc == 7 ? argv[6] : "frozen ");
     std::fputs("usage: block_log serve IMAGE LOG MOUNTPOINT [OPTION...]\n"
-               "       block_log states LOG\n"
-               "       block_log apply LOG IMAGE EPOCH SUBSET\n",
+               "       block_log states LOG [MARK]\n"
+               "       block_log apply LOG IMAGE EPOCH SUBSET [MARK]\n",
                stderr);
     return 2;
 }

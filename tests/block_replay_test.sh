@@ -11,7 +11,9 @@
 # (the journal replayed; xfs with nouuid, since every state has one UUID),
 # where a user would find:
 #   a new name absent, or holding the whole password that the run wrote,
-#   and nothing else in its directory;
+#   and nothing else in its directory but, before the exit's flush, a
+#   temporary name (.pwfile- and ten letters and digits, mode 0600)
+#   holding that password;
 #   an existing file holding its old contents, nothing, or the whole
 #   password;
 #   on ext4 without a journal, anything: with no journal to order its
@@ -24,10 +26,19 @@
 # Runs: a new name; an existing file; a new name made through a symbolic
 # link that leads nowhere yet, made at once, which may show empty; a new
 # name where no unnamed file can be made (its open made to fail under
-# strace), made at once too; a name that another program makes (renaming
-# its own file there) while the run stands stopped after its unnamed open,
-# which the run then rewrites; an existing name that another program
-# replaces so after the run looked it up.
+# strace), made under a temporary name and linked (left out where pwfile
+# makes no unnamed file anyway); a new name where no file can be linked
+# either (the link fails EPERM), made at once, which may show empty; a
+# name that another program makes (renaming its own file there) while the
+# run stands stopped after the open that makes its file, which the run
+# then rewrites; an existing name that another program replaces so after
+# the run looked it up.
+# Busy runs: a new name, with another program's journal commit (an append
+# to a file of its own on the same file system, synced) right after each
+# call of the run in turn, from the draw to the exit; of these only the
+# states from the last flush before that commit up to the exit's flush are
+# judged, the others being those of the quiet run. Not on ext4 without a
+# journal, where anything before the exit's flush is allowed.
 # Controls, in the same run: a shell's redirection, which never syncs,
 # must fail the same check, for a new name and an existing file, or the
 # check proves nothing; and the log must hold the bytes and flushes that
@@ -40,8 +51,9 @@
 # subsets, drawn with a fixed seed, are mounted (block_log says so in its
 # listing, shown for each run). The states are mounted by up to eight
 # workers at once. Time on an 8-core machine that other work kept busy
-# (load 13 to 16): ext4 41 s, ext4 without a journal 23 s, xfs 23 s, btrfs
-# 90 s, the overlay 120 s; 5 minutes in all.
+# (load 13 to 16), before the busy runs: ext4 41 s, ext4 without a journal
+# 23 s, xfs 23 s, btrfs 90 s, the overlay 120 s; 5 minutes in all. With
+# them, under load 8 to 14: ext4 108 s, against 68 s without them then.
 # Usage: block_replay_test.sh FS BLOCK_LOG PWFILE...
 #   FS is ext4, ext4_without_journal, xfs, btrfs or overlay (an overlay over
 #   ext4, as a container's root file system is).
@@ -125,7 +137,9 @@ unmount_state() {
 # existing/password with the old contents, existing/spare with another
 # program's, and link/password, a symbolic link to link/target, which does
 # not exist. On an overlay they are in the
-# lower layer, as a container's image gives them.
+# lower layer, as a container's image gives them. Beside them, other: a
+# file of another program, which it appends to and syncs in the busy runs;
+# on an overlay in the upper layer, so that writing it copies nothing up.
 old='an old password' theirs='made meanwhile'
 make_template() {
 	truncate -s "$size" "$template"
@@ -142,6 +156,11 @@ make_template() {
 	printf %s "$old" >"$files/existing/password"
 	printf %s "$theirs" >"$files/existing/spare"
 	ln -s target "$files/link/password"
+	if [ "$kind" = overlay ]; then
+		echo 'a log' >"$memory/template/upper/other"
+	else
+		echo 'a log' >"$files/other"
+	fi
 	umount "$memory/template"
 }
 
@@ -177,62 +196,125 @@ run_link() {
 	run_new link/password
 }
 
-# open_count PATH PATTERN: the count of openat calls up to the first that
-# PATTERN matches, in a run on PATH on a copy of the template.
-open_count() {
-	local count
+# trace PATH: every call of a run on PATH, on a copy of the template,
+# into $memory/trace.
+trace() {
 	cp --sparse=always "$template" "$memory/traced.img"
 	mount_state "$memory/traced.img" "$memory/traced" || fail "cannot mount a copy of the template"
-	(cd "$top" && ASAN_OPTIONS=detect_leaks=0 strace -o "$memory/trace" -e trace=openat \
+	(cd "$top" && ASAN_OPTIONS=detect_leaks=0 strace -o "$memory/trace" \
 		"${pwfile[@]}" "$1" </dev/null >/dev/null) || fail "pwfile exited $? under strace"
 	unmount_state "$memory/traced"
-	count=$(grep -En "$2" "$memory/trace" | head -n 1 | cut -d : -f 1)
-	[ -n "$count" ] || fail "no open of pwfile $1 matches $2: $(cat "$memory/trace")"
-	echo "$count"
 }
 
-# The unnamed open fails as where the file system cannot make one.
+# call_of PATH PATTERN: "NAME K" for the first call of a run on PATH that
+# PATTERN matches, the K-th call of NAME in the run; nothing if none does.
+# The exec, which names PATH too, is not the run's.
+call_of() {
+	trace "$1"
+	awk -v pattern="$2" 'match($0, /^[a-z_0-9]+\(/) {
+			name = substr($0, 1, RLENGTH - 1)
+			count[name]++
+			if (name != "execve" && $0 ~ pattern) { print name, count[name]; exit }
+		}' "$memory/trace"
+}
+
+# calls_after_draw PATH: "NAME K" for each call of a run on PATH after the
+# password is drawn (the first getrandom), up to its exit, one a line.
+calls_after_draw() {
+	trace "$1"
+	awk 'match($0, /^[a-z_0-9]+\(/) {
+			name = substr($0, 1, RLENGTH - 1)
+			count[name]++
+			if (drawn && name != "exit_group") print name, count[name]
+			drawn = drawn || name == "getrandom"
+		}' "$memory/trace"
+}
+
+# run_refused PATH CALL...: a run on PATH where each CALL, "NAME K ERROR",
+# the K-th call of NAME, fails with ERROR without running.
+run_refused() {
+	local path=$1 call name k error options=()
+	shift
+	for call; do
+		read -r name k error <<<"$call"
+		options+=(-e "inject=$name:error=$error:when=$k")
+	done
+	(ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null "${options[@]}" \
+		"${pwfile[@]}" "$path" </dev/null) ||
+		fail "pwfile $path exited $? on $kind when refused $*"
+	cat "$path"
+}
+
+# The file system makes no unnamed file (its open fails as there): the run
+# makes the file under a name of its own, then links it.
+run_linked() {
+	run_refused "$1" "$tmpfile_open EOPNOTSUPP"
+}
+
+# Nor can it link a file, as on FAT: the name is made at once. Where
+# pwfile makes no unnamed file anyway, only the link is refused.
 run_at_once() {
-	(ASAN_OPTIONS=detect_leaks=0 exec strace -o /dev/null \
-		-e inject="openat:error=EOPNOTSUPP:when=$tmpfile_count" "${pwfile[@]}" "$1" </dev/null) ||
-		fail "pwfile $1 exited $? on $kind when it could make no unnamed file"
-	cat "$1"
+	run_refused "$1" ${tmpfile_open:+"$tmpfile_open EOPNOTSUPP"} "linkat 1 EPERM"
 }
 
-# stop_and_rename WHEN PATH: the run on PATH stops right after its WHEN-th
-# openat; another program renames its own file, long on the disk, to PATH,
-# and the run goes on. A file system may sync the name of a file made anew
-# with the file's first fsync, as ext4 without a journal does, but not the
-# new name of an older file: the run must sync it.
-stop_and_rename() {
-	local tracer tracee='' waited=0
+# stop_after NAME K PATH ACTION...: the run on PATH stops right after its
+# K-th call of NAME; ACTION runs, and the run goes on.
+stop_after() {
+	local name=$1 k=$2 path=$3 tracer tracee='' waited=0
+	shift 3
 	rm -f "$memory/strace.log"
 	(ASAN_OPTIONS=detect_leaks=0 exec strace -f -o "$memory/strace.log" \
-		-e inject="openat:signal=SIGSTOP:when=$1" "${pwfile[@]}" "$2" </dev/null >/dev/null) &
+		-e inject="$name:signal=SIGSTOP:when=$k" "${pwfile[@]}" "$path" </dev/null >/dev/null) &
 	tracer=$!
 	while [ -z "$tracee" ]; do
 		tracee=$(sed -n 's/^\([0-9]*\) *--- stopped by SIGSTOP ---$/\1/p' "$memory/strace.log" 2>/dev/null || :)
 		[ -z "$tracee" ] || break
 		waited=$((waited + 1))
-		[ $waited -lt 600 ] || fail "pwfile $2 did not stop after its open number $1 within 30 s"
+		[ $waited -lt 600 ] || fail "pwfile $path did not stop after its $name number $k within 30 s"
 		sleep 0.05
 	done
-	mv existing/spare "$2"
+	"$@"
 	kill -CONT "$tracee"
-	wait "$tracer" || fail "pwfile $2 exited $? on $kind when the name was renamed meanwhile"
-	cat "$2"
+	wait "$tracer" || fail "pwfile $path exited $? on $kind when $* ran after its $name number $k"
+	cat "$path"
+}
+
+# Another program renames its own file, long on the disk, to PATH. A file
+# system may sync the name of a file made anew with the file's first fsync,
+# as ext4 without a journal does, but not the new name of an older file:
+# the run must sync it.
+rename_theirs() {
+	mv existing/spare "$1"
 }
 
 # The name appears after the run found none, before it links its file: it
 # rewrites the file found.
 run_meanwhile() {
-	stop_and_rename "$tmpfile_count" "$1"
+	# shellcheck disable=SC2086 # NAME K
+	stop_after $file_open "$1" rename_theirs "$1"
 }
 
 # The name leads to another file after the run looked it up, before it
 # opens it: the file found is rewritten, and its new name synced.
 run_replaced() {
-	stop_and_rename "$lookup_count" "$1"
+	# shellcheck disable=SC2086 # NAME K
+	stop_after $lookup "$1" rename_theirs "$1"
+}
+
+# Another program appends to its own file and syncs it, which commits the
+# journal, with whatever the run has done so far, as on a busy machine. The
+# mark says where: the states start at the last flush before it.
+commit_other() {
+	printf busy 1<>"$memory/fuse/mark"
+	printf x >>other
+	sync other
+}
+
+# A new name, with another program's commit right after the run's call
+# busy_call, "NAME K": its K-th call of NAME.
+run_busy() {
+	# shellcheck disable=SC2086 # NAME K
+	stop_after $busy_call "$1" commit_other
 }
 
 # record RUN PATH: a run on a copy of the template, on the logged disk, with
@@ -292,41 +374,64 @@ state() {
 	fi
 }
 
+# temporary FILE: whether FILE is what a run that crashed may leave
+# beside a new name: a name of its own, .pwfile- and ten letters and
+# digits, for the owner alone, holding the whole password.
+temporary() {
+	[[ ${1##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]] && [ -f "$1" ] && [ ! -L "$1" ] &&
+		[ "$(stat -c %a "$1")" = 600 ] && [ "$(state "$1")" = whole ]
+}
+
 # judge DIR PATH ALLOWED AFTER: the state mounted at DIR, and its verdict:
-# ok, violation or inconclusive.
+# ok, violation or inconclusive. Beside a new name, before the exit's
+# flush, a temporary name may hold the password too; nothing else may be
+# there.
 judge() {
-	local dir=$1 path=$2 allowed=$3 after=$4 found entry others=''
+	local dir=$1 path=$2 allowed=$3 after=$4 found entry others='' temporaries=''
 	if ! mount_state "$dir/image" "$dir"; then
 		echo "does not mount: $(head -c 200 "$dir/error" | tr '\n' ' ') inconclusive"
 		return
 	fi
 	found=$(state "$top/$path")
-	for entry in "$top/${path%/*}"/*; do
-		[ "$entry" = "$top/$path" ] || others="$others ${entry##*/}"
-	done
-	[ "${path%/*}" != new ] || [ -z "$others" ] || found="$found, and$others"
+	if [ "${path%/*}" = new ]; then
+		for entry in "$top/new"/*; do
+			if [ "$entry" = "$top/$path" ]; then
+				continue
+			elif [ "$after" = 0 ] && temporary "$entry"; then
+				temporaries=yes
+			else
+				others="$others ${entry##*/} ($(state "$entry"))"
+			fi
+		done
+	fi
 	unmount_state "$dir"
 	[ "$after" = 0 ] || allowed=' whole '
-	if [[ $allowed == ' anything ' || $allowed == *" $found "* ]]; then
-		echo "$found ok"
+	if [[ $allowed == ' anything ' || (-z $others && $allowed == *" $found "*) ]]; then
+		echo "$found${temporaries:+, and a temporary name holding it} ok"
 	else
-		echo "$found violation"
+		echo "$found${temporaries:+, and a temporary name holding it}${others:+, and$others} violation"
 	fi
 }
 
-# replay PATH ALLOWED: judges each state that the log lists, with the
-# workers, into $memory/judged: "EPOCH SUBSET AFTER STATE VERDICT".
+# replay PATH ALLOWED [busy]: judges each state that the log lists, with
+# the workers, into $memory/judged: "EPOCH SUBSET AFTER STATE VERDICT".
+# With busy, only those from the last flush before the other program's
+# commit up to the exit's flush: the earlier ones a quiet run has too, and
+# once the exit's flush is on the disk, what came before it is whole in
+# every state, as in a quiet run.
 replay() {
-	local path=$1 allowed=$2 worker epoch subset
-	local status=0
-	"$block_log" states "$memory/log" >"$memory/states" || status=$?
-	grep '^#' "$memory/states" || :
+	local path=$1 allowed=$2 from=() worker epoch subset
+	local status=0 states=$memory/states
+	[ -z "${3-}" ] || from=(busy)
+	"$block_log" states "$memory/log" "${from[@]}" >"$states" || status=$?
+	grep '^#' "$states" || :
 	[ $status -eq 0 ] || fail "block_log states failed on $kind"
+	grep -v '^#' "$states" | awk -v all="${3:-all}" 'all == "all" || $3 == 0' >"$memory/listed"
 	# The last state listed holds every write: the whole log, replayed,
 	# must give the disk as the run left it.
-	read -r epoch subset _ < <(tail -n 1 "$memory/states")
+	read -r epoch subset _ < <(tail -n 1 "$states")
 	cp --sparse=always "$template" "$memory/whole.img"
-	"$block_log" apply "$memory/log" "$memory/whole.img" "$epoch" "$subset"
+	"$block_log" apply "$memory/log" "$memory/whole.img" "$epoch" "$subset" "${from[@]}"
 	cmp -s "$memory/whole.img" "$memory/disk.img" ||
 		fail "the log on $kind, replayed whole, does not give the disk that the run left"
 	echo "# the log, replayed whole, gives the disk that the run left"
@@ -334,10 +439,10 @@ replay() {
 		(
 			dir=$memory/worker$worker
 			mkdir -p "$dir"
-			grep -v '^#' "$memory/states" | awk -v n="$workers" -v w="$worker" 'NR % n == w' |
+			awk -v n="$workers" -v w="$worker" 'NR % n == w' "$memory/listed" |
 				while read -r epoch subset after; do
 					cp --sparse=always "$template" "$dir/image"
-					"$block_log" apply "$memory/log" "$dir/image" "$epoch" "$subset" ||
+					"$block_log" apply "$memory/log" "$dir/image" "$epoch" "$subset" "${from[@]}" ||
 						fail "block_log apply $epoch $subset failed"
 					echo "$epoch $subset $after $(judge "$dir" "$path" "$allowed" "$after")"
 				done >"$dir/judged"
@@ -345,19 +450,24 @@ replay() {
 	done
 	wait
 	cat "$memory"/worker*/judged >"$memory/judged"
-	[ "$(wc -l <"$memory/judged")" -eq "$(grep -vc '^#' "$memory/states")" ] ||
-		fail "the workers judged $(wc -l <"$memory/judged") of the $(grep -vc '^#' "$memory/states") states listed"
+	[ "$(wc -l <"$memory/judged")" -eq "$(wc -l <"$memory/listed")" ] ||
+		fail "the workers judged $(wc -l <"$memory/judged") of the $(wc -l <"$memory/listed") states listed"
 }
 
 failures=() unmounted=()
-# check RUN PATH ALLOWED [control]: records RUN and judges every state; a
-# control must show a violation.
+# check RUN PATH ALLOWED [control|busy]: records RUN and judges every state;
+# a control must show a violation; a busy run's states start at the last
+# flush before the other program's commit.
 check() {
-	local run=$1 path=$2 allowed=$3 control=${4-} start=$SECONDS
+	local run=$1 path=$2 allowed=$3 control='' busy='' start=$SECONDS
 	local states ok violations late inconclusive
+	case ${4-} in
+	control) control=yes ;;
+	busy) busy=busy run="busy after $busy_call" ;;
+	esac
 	echo "== $kind, $run: $path, allowed before the exit's flush:$allowed"
-	record "$run" "$path"
-	replay "$path" "$allowed"
+	record "${run%% *}" "$path"
+	replay "$path" "$allowed" $busy
 	states=$(wc -l <"$memory/judged")
 	ok=$(grep -c ' ok$' "$memory/judged" || :)
 	violations=$(grep -c ' violation$' "$memory/judged" || :)
@@ -396,13 +506,32 @@ check link link/target "$(allowed absent empty whole)"
 check control_new new/password "$(allowed absent whole)" control
 check control_existing existing/password "$(allowed old empty whole)" control
 if command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null; then
-	tmpfile_count=$(open_count new/password O_TMPFILE)
-	lookup_count=$(open_count existing/password '"existing/password", .*O_PATH')
+	# The calls that the runs below are stopped at, or refused: the
+	# unnamed open, if any; the open that makes the file, unnamed or under
+	# a name of its own; the first look-up of an existing name.
+	tmpfile_open=$(call_of new/password O_TMPFILE)
+	file_open=$(call_of new/password 'O_TMPFILE|"[.]pwfile-')
+	lookup=$(call_of existing/password '"existing/password"')
+	[ -n "$file_open" ] || fail "no open of a run on new/password makes its file: $(cat "$memory/trace")"
+	[ -n "$lookup" ] || fail "no call of a run on existing/password looks it up: $(cat "$memory/trace")"
+	if [ -n "$tmpfile_open" ]; then
+		check linked new/password "$(allowed absent whole)"
+	else
+		echo "pwfile makes no unnamed file here: the new name above was made under a name of its own"
+	fi
 	check at_once new/password "$(allowed absent empty whole)"
 	check meanwhile new/password "$(allowed absent theirs empty whole)"
 	check replaced existing/password "$(allowed old empty whole theirs)"
+	if [ "$kind" = ext4_without_journal ]; then
+		echo "ext4 without a journal allows anything before the exit's flush: no commit of another program is let fall between the calls"
+	else
+		calls_after_draw new/password >"$memory/calls"
+		while read -r busy_call; do
+			check busy new/password "$(allowed absent whole)" busy
+		done <"$memory/calls"
+	fi
 else
-	echo "strace cannot run here: the runs where no unnamed file can be made, and where the name is renamed meanwhile, are left out"
+	echo "strace cannot run here: the runs where no unnamed file can be made, where the name is renamed meanwhile, and where another program commits between the calls, are left out"
 fi
 echo "$kind: took ${SECONDS}s"
 if [ ${#failures[@]} -gt 0 ]; then

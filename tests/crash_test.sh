@@ -9,7 +9,10 @@
 # flushing the log), the disk copied as the cut left it and mounted again.
 #   A new name is absent or holds a whole password (ten letters and
 #   digits), while stopped and after the cut, never anything else, and its
-#   directory holds no other name after the cut.
+#   directory holds no other name after the cut, but for a temporary name
+#   that a crash before exit 0 may leave: .pwfile- and ten letters and
+#   digits, mode 0600, holding a whole password. None that is empty or
+#   holds part of one, and none after exit 0.
 #   An existing file holds its old contents, nothing, or a whole password.
 #   After exit 0 the name holds the password that the run wrote.
 # The calls are those of a run of the same setup traced beforehand, each
@@ -206,6 +209,14 @@ state() {
 	fi
 }
 
+# temporary FILE: whether FILE is a temporary name that a crash may leave
+# beside a new name: .pwfile- and ten letters and digits, a regular file
+# for the owner alone, holding a whole password.
+temporary() {
+	[[ ${1##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]] && [ -f "$1" ] && [ ! -L "$1" ] &&
+		[ "$(stat -c %a "$1")" = 600 ] && [ "$(state "$1")" = whole ]
+}
+
 # The controls that survived the cut, each followed by a space.
 survivors() {
 	sed -n 's/^survived: \([^,]*\),.*/\1 /p' "$work/controls" | tr -d '\n'
@@ -224,7 +235,7 @@ conclusive=0 unshown=() at_once=
 # Sets inconclusive when the controls survived the cut.
 crash_round() {
 	local target=$1 point=$2 mode=$3 path=$1/password
-	local stopped after allowed verdict
+	local stopped after allowed verdict temporaries=
 	prepare
 	rm -f "$work/password"
 	if [ "$point" = exit0 ]; then
@@ -252,7 +263,13 @@ crash_round() {
 	if [ "$target" = new ]; then
 		local entry others=''
 		for entry in "$top"/new/*; do
-			[ "$entry" = "$top/new/password" ] || others="$others ${entry##*/}"
+			if [ "$entry" = "$top/new/password" ]; then
+				continue
+			elif [ "$point" != exit0 ] && temporary "$entry"; then
+				temporaries=' +temporary'
+			else
+				others="$others ${entry##*/} ($(state "$entry"))"
+			fi
 		done
 		[ -z "$others" ] || after="$after, and$others"
 	fi
@@ -278,7 +295,7 @@ crash_round() {
 	else
 		verdict=ok
 	fi
-	row "$kind" "$target" "$point" "$mode" "$stopped" "$after" "$verdict"
+	row "$kind" "$target" "$point" "$mode" "$stopped" "$after$temporaries" "$verdict"
 }
 
 # until_conclusive LABEL ROUND [ARG...]: runs ROUND, which sets
@@ -306,15 +323,14 @@ points_test() {
 	row 'file system' name point mode 'stopped' 'after the cut' verdict
 	for target in new existing; do
 		trace_calls "$target/password"
-		# Where the file system makes no file without a name (an overlay
-		# before Linux 6.6, say), pwfile's attempt fails, and it makes a
-		# new name at once, which shows empty until the write, as its
-		# documents say. A run that never asks for one is held to the
-		# promise of a name that appears whole.
+		# Where the file system can link no file (FAT, say), pwfile makes
+		# a new name at once, exclusively, which shows empty until the
+		# write, as its documents say. A run that never makes it so is
+		# held to the promise of a name that appears whole.
 		if [ "$target" = new ] &&
-			grep -Eq 'O_TMPFILE.*= -1 (EOPNOTSUPP|EISDIR|EINVAL) ' "$work/trace"; then
+			grep -Eq '^[0-9]+ +openat\([^,]*, "password", [^)]*O_EXCL' "$work/trace"; then
 			at_once=yes
-			echo "$kind makes no file without a name here: a new name is made at once, and may be empty"
+			echo "$kind can link no file here: a new name is made at once, and may be empty"
 		fi
 		for point in $(cut -d ' ' -f 1 "$work/calls") exit0; do
 			for mode in quiet busy; do
