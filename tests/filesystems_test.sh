@@ -276,12 +276,13 @@ mount_bindfs() {
 	mkdir "$work/under"
 	mount_on "$work/bindfs" bindfs "$work/under" "$work/bindfs" ||
 		skip "cannot mount bindfs here"
-	# Else the test would not show what it is for. LeakSanitizer, in a
-	# build with the sanitizers, cannot run under strace.
+	# Else the test would not show what it is for; a build without
+	# unnamed files (PWFILE_POSIX_ONLY) never asks for one. LeakSanitizer,
+	# in a build with the sanitizers, cannot run under strace.
 	ASAN_OPTIONS=detect_leaks=0 strace -o "$work/trace" -e trace=/^open \
 		"$pwfile" "$work/bindfs/probe" </dev/null ||
 		fail "pwfile failed on bindfs: $(cat "$work/trace")"
-	grep -q 'O_TMPFILE.*= -1 EOPNOTSUPP' "$work/trace" ||
+	! grep -q 'O_TMPFILE.*= [0-9]' "$work/trace" ||
 		fail "bindfs made an unnamed file, so pwfile did not write a temporary file: $(grep O_TMPFILE "$work/trace")"
 	rm "$work/bindfs/probe"
 }
