@@ -432,8 +432,9 @@ TEST(permissions, a_file_is_replaced_or_made_only_where_the_user_may)
         // and sync it with the whole file system; a system that has
         // neither way refuses to make a name that it cannot sync.
         {"a directory to search and write, not read", given::directory, 0311,
-         true, can_sync_unreadable_directories ? exit_status::ok
-                                               : exit_status::cantcreat},
+         true,
+         can_sync_unreadable_directories ? exit_status::ok
+                                         : exit_status::cantcreat},
         {"a directory to read only", given::directory, 0555, true,
          exit_status::cantcreat},
     });
