@@ -7,8 +7,17 @@
 #   CASE is one of:
 #   bindfs: the tables of pwfile_tests (PWFILE_TESTS) that make and rewrite
 #     files, run with their scratch directories on bindfs, a FUSE file
-#     system that makes no unnamed files: pwfile then makes a new name at
-#     once, as its users meet it there, not only where a fault is injected.
+#     system that makes no unnamed files: pwfile then writes a new file
+#     under a temporary name and links it, as its users meet it there, not
+#     only where a fault is injected.
+#   killed_on_bindfs: a run on a new name on bindfs, stopped before each of
+#     its calls in turn and killed there, leaves the name absent or whole,
+#     and nothing else but its temporary file.
+#   failed_beside_on_bindfs: two runs on one new name on bindfs, one whose
+#     write fails, each held at each point while the other runs: the run
+#     that exits 0 leaves its password, the one that fails exits 74.
+#   exfat, exfat_fails: a new name on exFAT through FUSE, which links no
+#     file: it is made at once, whole; where its write fails, it goes.
 #   full_ext4, full_xfs, full_bindfs: a new name on a file system with no
 #     room for it ends with a failure and no name, whatever step ran out of
 #     room.
@@ -38,6 +47,7 @@ tests_pid=
 cleanup() {
 	set +e
 	[ -z "$tests_pid" ] || { kill "$tests_pid" && wait "$tests_pid"; }
+	end_held
 	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
 		umount "${mounts[i]}" || umount -l "${mounts[i]}"
 	done
@@ -90,10 +100,12 @@ listing() {
 	find "$1" -mindepth 1 -type f -exec cat {} +
 }
 
-# run_pwfile PATH: runs pwfile on PATH; status is its exit status.
+# run_pwfile PATH: runs pwfile on PATH, after the words of runner, if any;
+# status is its exit status.
+runner=()
 run_pwfile() {
 	status=0
-	"$pwfile" "$1" </dev/null || status=$?
+	"${runner[@]}" "$pwfile" "$1" </dev/null || status=$?
 }
 
 # fails_without_name STATUS PATH DIR: a run on PATH, a new name in DIR as
@@ -109,6 +121,140 @@ fails_without_name() {
 	[ "$(listing "$3")" = "$listed" ] || fail "the directory changed"
 }
 
+# state FILE: what FILE holds, in a word: absent, empty, whole (a password
+# of ten letters and digits), or else what it holds.
+state() {
+	if [ ! -e "$1" ] && [ ! -L "$1" ]; then
+		echo absent
+	elif [ ! -s "$1" ]; then
+		echo empty
+	elif [ "$(wc -c <"$1")" -eq 10 ] && LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$1"; then
+		echo whole
+	else
+		echo "\"$(od -An -c "$1" | tr -s ' \n' ' ')\""
+	fi
+}
+
+# others DIR NAME: sets left to the names in DIR but NAME, each with what
+# it holds, and wrong to what is wrong with them, if anything: only a
+# temporary file of a run may be left beside the name, `.pwfile-` and ten
+# letters and digits, for its owner alone, and holding a whole password or,
+# made but not yet written, nothing.
+others() {
+	local entry what
+	left='' wrong=''
+	for entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+		[ -e "$entry" ] || [ -L "$entry" ] || continue
+		[ "${entry##*/}" != "$2" ] || continue
+		what=$(state "$entry")
+		left="$left ${entry##*/} ($what)"
+		if ! [[ ${entry##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]]; then
+			wrong="$wrong ${entry##*/}: not a temporary name;"
+		elif [ ! -f "$entry" ] || [ -L "$entry" ]; then
+			wrong="$wrong ${entry##*/}: not a regular file;"
+		elif [ "$(stat -c %a "$entry")" != 600 ]; then
+			wrong="$wrong ${entry##*/}: mode $(stat -c %a "$entry");"
+		elif [ "$what" != whole ] && [ "$what" != empty ]; then
+			wrong="$wrong ${entry##*/}: holds $what;"
+		fi
+	done
+	left=${left# }
+}
+
+# The runs that strace holds: it stops pwfile with SIGSTOP where an
+# injection (strace's -e inject=) says, and logs its calls, a line each, in
+# $work/held.log. tracer is strace's id, tracee pwfile's once stopped.
+tracer='' tracee=''
+
+# alive PID: whether the child PID runs, not yet ended.
+alive() {
+	local state=''
+	{ read -r _ _ state _ </proc/"$1"/stat; } 2>/dev/null && [ "$state" != Z ]
+}
+
+# hold PATH INJECTION...: starts pwfile on PATH under strace with each
+# INJECTION, and returns once the run has stopped.
+hold() {
+	local path=$1 injection waited=0 options=()
+	shift
+	for injection; do
+		options+=(-e "inject=$injection")
+	done
+	: >"$work/held.log"
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/held.log" "${options[@]}" \
+		"$pwfile" "$path" </dev/null >/dev/null 2>"$work/strace.err" &
+	tracer=$!
+	while :; do
+		tracee=$(sed -En 's/^([0-9]+) +--- stopped by SIGSTOP ---$/\1/p' "$work/held.log")
+		[ -z "$tracee" ] || return 0
+		alive "$tracer" ||
+			fail "pwfile $path ended before it stopped ($*): $(tail -n 3 "$work/held.log") $(cat "$work/strace.err")"
+		waited=$((waited + 1))
+		[ $waited -lt 1500 ] || fail "pwfile $path did not stop within 30 s ($*)"
+		sleep 0.02
+	done
+}
+
+# Lets the held run go on; status is its exit status.
+release() {
+	status=0
+	kill -CONT "$tracee"
+	wait "$tracer" || status=$?
+	tracer='' tracee=''
+}
+
+# Kills the held run, if any, as a crash would end it, and waits for strace:
+# pwfile is gone once strace has seen it killed. Before it has stopped, its
+# id is strace's child's.
+end_held() {
+	[ -n "$tracer" ] || return 0
+	local pids=$tracee
+	[ -n "$pids" ] || { read -r pids </proc/"$tracer"/task/"$tracer"/children || :; } 2>/dev/null
+	# shellcheck disable=SC2086 # one or more ids
+	kill -KILL ${pids:-$tracer} 2>/dev/null || :
+	wait "$tracer" 2>/dev/null || :
+	tracer='' tracee=''
+}
+
+# calls PATH TRACE: the calls of the run that strace logged in TRACE (-f)
+# that follow the draw of its password (its first getrandom), one a line,
+# as NAME#K, the K-th call of NAME in the run, and " path" after one whose
+# arguments name PATH. The last, the exit, is left out.
+calls() {
+	awk -v path="\"$1\"" '
+		NR == 1 { pid = $1 }
+		$1 == pid && match($2, /^[a-z_0-9]+\(/) {
+			name = substr($2, 1, RLENGTH - 1)
+			calls[++n] = name "#" ++count[name]
+			named[n] = index($0, path) > 0
+			if (name == "getrandom" && !start)
+				start = n
+		}
+		END {
+			for (i = start + 1; i < n; i++)
+				print calls[i] (named[i] ? " path" : "")
+		}' "$2"
+}
+
+# written TRACE: the password that the run logged in TRACE wrote whole.
+written() {
+	sed -En 's/^[0-9]+ +write\([0-9]+, "([A-Za-z0-9]{10})", 10\) += 10$/\1/p' "$1" | tail -n 1
+}
+
+# A table of rounds, a row each, and what failed.
+row() {
+	printf '%-24s %-9s %-9s %s\n' "$@"
+}
+failures=()
+
+# judge: fails with the failures listed, if any.
+judge() {
+	[ ${#failures[@]} -eq 0 ] || {
+		printf 'FAIL: %s\n' "${failures[@]}" >&2
+		fail "$1"
+	}
+}
+
 # The tables: every test of pwfile_tests that makes, rewrites or fails to
 # write a file, with $TMPDIR on bindfs. A table's cases that aim at the
 # link of an unnamed file, which no run makes here, say that they were
@@ -121,29 +267,36 @@ fails_without_name() {
 tables='*-documentation.*:mapping.*:startup.*:getentropy_shim.*:large_files.*'
 tables=$tables':trace_reader.*:environment.pwfile_imports_no_way_to_read_it'
 tables=$tables':randomness.every_symbol_is_equally_likely_at_every_position'
-on_bindfs() {
+# mount_bindfs: bindfs over $work/under, on $work/bindfs, where pwfile
+# must be seen to make no unnamed file.
+mount_bindfs() {
 	command -v bindfs >/dev/null || skip "bindfs is needed (on Debian: bindfs)"
 	[ -c /dev/fuse ] || skip "/dev/fuse is needed to mount bindfs"
 	command -v strace >/dev/null || skip "strace is needed to see that bindfs makes no unnamed files"
 	mkdir "$work/under"
-	# Others search the path to the mount, as the runs as another user do.
-	chmod 755 "$work"
 	mount_on "$work/bindfs" bindfs "$work/under" "$work/bindfs" ||
 		skip "cannot mount bindfs here"
+	# Else the test would not show what it is for; a build without
+	# unnamed files (PWFILE_POSIX_ONLY) never asks for one. LeakSanitizer,
+	# in a build with the sanitizers, cannot run under strace.
+	ASAN_OPTIONS=detect_leaks=0 strace -o "$work/trace" -e trace=/^open \
+		"$pwfile" "$work/bindfs/probe" </dev/null ||
+		fail "pwfile failed on bindfs: $(cat "$work/trace")"
+	! grep -q 'O_TMPFILE.*= [0-9]' "$work/trace" ||
+		fail "bindfs made an unnamed file, so pwfile did not write a temporary file: $(grep O_TMPFILE "$work/trace")"
+	rm "$work/bindfs/probe"
+}
+
+on_bindfs() {
+	mount_bindfs
+	# Others search the path to the mount, as the runs as another user do.
+	chmod 755 "$work"
 	# As /tmp is: the runs as another user make their files there too.
 	chmod 1777 "$work/bindfs"
 	if command -v setpriv >/dev/null &&
 		! setpriv --reuid=65534 --regid=65534 --clear-groups test -w "$work/bindfs"; then
 		echo "NOTE: user 65534 cannot reach $work/bindfs: its runs use another directory"
 	fi
-	# Else the test would not show what it is for. LeakSanitizer, in a
-	# build with the sanitizers, cannot run under strace.
-	ASAN_OPTIONS=detect_leaks=0 strace -o "$work/trace" -e trace=/^open \
-		"$pwfile" "$work/bindfs/probe" </dev/null ||
-		fail "pwfile failed on bindfs: $(cat "$work/trace")"
-	grep -q 'O_TMPFILE.*= -1 EOPNOTSUPP' "$work/trace" ||
-		fail "bindfs made an unnamed file, so pwfile did not make the name at once: $(grep O_TMPFILE "$work/trace")"
-	rm "$work/bindfs/probe"
 	# Waited for in the background, so that a signal ends the test at once.
 	TMPDIR=$work/bindfs "$pwfile_tests" --gtest_filter="$tables" </dev/null &
 	tests_pid=$!
@@ -245,11 +398,217 @@ link_into_tmpfs() {
 	! grep -aqF "$password" "$image" || fail "the password is on the disk that holds the link"
 }
 
+# A run on a new name on bindfs, stopped right before each of its calls in
+# turn (the call fails with EIO, never runs, and the run stops), as a
+# trace of a run beforehand lists them. While it stands stopped, the name
+# is absent or whole, never empty or short; then it is killed there, and
+# the name is still absent or whole, and any other name left is a
+# temporary file of the run, for its owner alone, which holds the whole
+# password or, killed before its write, nothing. Once more after exit 0:
+# the name holds what the run wrote, and nothing is left beside it.
+killed_on_bindfs() {
+	local dir path points point stopped after verdict password
+	mount_bindfs
+	dir=$work/bindfs/new path=$work/bindfs/new/password
+	mkdir "$dir"
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null ||
+		fail "pwfile $path exited $? under strace"
+	rm "$path"
+	mapfile -t points < <(calls "$path" "$work/trace" | cut -d ' ' -f 1)
+	row point stopped killed 'left beside the name'
+	for point in "${points[@]}"; do
+		hold "$path" "${point%#*}:error=EIO:signal=SIGSTOP:when=${point#*#}"
+		stopped=$(state "$path")
+		end_held
+		after=$(state "$path")
+		others "$dir" password
+		verdict=ok
+		if [ "$stopped" != absent ] && [ "$stopped" != whole ]; then
+			verdict=FAIL failures+=("stopped before $point: the name is $stopped")
+		fi
+		if [ "$after" != absent ] && [ "$after" != whole ]; then
+			verdict=FAIL failures+=("killed before $point: the name is $after")
+		fi
+		[ -z "$wrong" ] || verdict=FAIL failures+=("killed before $point:$wrong")
+		row "$point" "$stopped" "$after" "${left:-nothing} $verdict"
+		rm -rf "$dir"
+		mkdir "$dir"
+	done
+	status=0
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" -e trace=write "$pwfile" "$path" </dev/null ||
+		status=$?
+	password=$(written "$work/trace")
+	others "$dir" password
+	row exit "$status" "$(state "$path")" "${left:-nothing}"
+	[ $status -eq 0 ] || failures+=("a run let finish exited $status")
+	[ -n "$password" ] && [ "$(cat "$path")" = "$password" ] ||
+		failures+=("after exit 0 the name holds $(state "$path"), not the password written ($password)")
+	[ -z "$left" ] || failures+=("after exit 0, left beside the name: $left")
+	judge "a run killed on bindfs left the name as no run may leave it"
+}
+
+# fresh_directory: an empty directory new on bindfs, its path in dir, and
+# path the name in it.
+fresh_directory() {
+	dir=$work/bindfs/new path=$work/bindfs/new/password
+	rm -rf "$dir"
+	mkdir "$dir"
+}
+
+# after_both WHO SUCCEEDED FAILED: judges what two runs on a new name left,
+# one that should have exited 0, with SUCCEEDED its status and password
+# what it wrote, and one whose write failed, with FAILED its status.
+after_both() {
+	local verdict=ok
+	others "$dir" password
+	if [ "$2" -ne 0 ] || [ "$3" -ne 74 ]; then
+		verdict=FAIL failures+=("$1: the runs exited $2 and $3, not 0 and 74")
+	fi
+	if [ -z "$password" ] || [ "$(state "$path")" != whole ] || [ "$(cat "$path")" != "$password" ]; then
+		verdict=FAIL failures+=("$1: the name holds $(state "$path"), not the password that the run that exited 0 wrote")
+	fi
+	[ -z "$left" ] || verdict=FAIL failures+=("$1: left beside the name: $left")
+	row "$1" "$2" "$3" "$(state "$path") $verdict"
+}
+
+# Two runs on one new name on bindfs, one whose write fails (EIO, injected
+# by strace), the other not, each held by strace after each of its calls
+# in turn while the other runs whole. The run that exits 0 leaves its
+# password under the name; the one that fails exits 74 and takes nothing
+# of the other's away. A run held only where the name is already made
+# would rewrite it in place, and its failure empty it as a redirection's
+# would: only the points where the name is not yet there are rounds.
+failed_beside_on_bindfs() {
+	local points point ok failed injections
+	mount_bindfs
+	fresh_directory
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace.succeeding" "$pwfile" "$path" </dev/null ||
+		fail "pwfile $path exited $? under strace"
+	fresh_directory
+	status=0
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace.failed" -e inject=write:error=EIO \
+		"$pwfile" "$path" </dev/null || status=$?
+	[ $status -eq 74 ] || fail "pwfile $path exited $status, not 74, when its write failed"
+	[ "$(state "$path")" = absent ] || fail "a run whose write failed left the name $(state "$path")"
+	row 'held after' 'exit 0' 'exit 74' 'the name'
+	# The failing run held after its look-up found nothing, and after each
+	# call from then on, while the other runs.
+	mapfile -t points < <(calls "$path" "$work/trace.failed" |
+		awk '/ path$/ { n = NR } { line[NR] = $1 } END { for (i = n; i <= NR; i++) print line[i] }')
+	for point in "${points[@]}"; do
+		fresh_directory
+		injections=("${point%#*}:signal=SIGSTOP:when=${point#*#}")
+		if [ "${point%#*}" = write ]; then
+			injections=("write:error=EIO:signal=SIGSTOP:when=${point#*#}")
+		else
+			injections+=(write:error=EIO)
+		fi
+		hold "$path" "${injections[@]}"
+		ok=0
+		ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace.ok" -e trace=write "$pwfile" "$path" </dev/null ||
+			ok=$?
+		password=$(written "$work/trace.ok")
+		release
+		after_both "failing $point" $ok $status
+	done
+	# The run that succeeds held after each of its calls until its name is
+	# there, while the failing run runs whole.
+	mapfile -t points < <(calls "$path" "$work/trace.succeeding" | cut -d ' ' -f 1)
+	for point in "${points[@]}"; do
+		fresh_directory
+		hold "$path" "${point%#*}:signal=SIGSTOP:when=${point#*#}"
+		if [ "$(state "$path")" != absent ]; then
+			end_held
+			break
+		fi
+		failed=0
+		ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null -e inject=write:error=EIO \
+			"$pwfile" "$path" </dev/null || failed=$?
+		release
+		ok=$status
+		password=$(written "$work/held.log")
+		after_both "succeeding $point" $ok $failed
+	done
+	judge "a run whose write failed beside another on bindfs took the other's password away, or did not fail"
+}
+
+# exfat_disk: an exFAT disk of 8 MB, mounted through FUSE on $work/disk,
+# from a loop device freed when it is unmounted; the FUSE driver must
+# refuse to link a file, as exFAT can hold no second name for one.
+exfat_disk() {
+	local device
+	command -v mkfs.exfat >/dev/null || skip "mkfs.exfat is needed (on Debian: exfatprogs)"
+	command -v mount.exfat-fuse >/dev/null || skip "mount.exfat-fuse is needed (on Debian: exfat-fuse)"
+	command -v losetup >/dev/null || skip "losetup is needed (on Debian: mount)"
+	command -v strace >/dev/null || skip "strace is needed (on Debian: strace)"
+	[ -c /dev/fuse ] || skip "/dev/fuse is needed to mount exFAT through FUSE"
+	images
+	image=$work/memory/exfat.img
+	truncate -s 8M "$image"
+	mkfs.exfat "$image" >/dev/null || fail "mkfs.exfat $image failed"
+	device=$(losetup -f --show "$image") || skip "cannot set up a loop device here"
+	if ! mount_on "$work/disk" mount.exfat-fuse "$device" "$work/disk" 2>"$work/mount.err"; then
+		losetup -d "$device"
+		skip "cannot mount exFAT through FUSE here: $(cat "$work/mount.err")"
+	fi
+	# Detached while in use, the device is only marked to be freed with
+	# its mount.
+	losetup -d "$device" || fail "cannot mark $device to be freed"
+	mkdir "$work/disk/dir"
+	printf kept >"$work/disk/dir/old"
+	! ln "$work/disk/dir/old" "$work/disk/dir/second" 2>/dev/null ||
+		fail "exFAT linked a file through FUSE here"
+}
+
+# On exFAT through FUSE, which links no file, a new name is made at once
+# and holds the whole password; no temporary name is left.
+exfat() {
+	local path
+	exfat_disk
+	path=$work/disk/dir/new
+	status=0
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null || status=$?
+	echo "the FUSE driver refuses a link with: $(grep -Eo 'linkat\(.*' "$work/trace" | head -n 1)"
+	[ $status -eq 0 ] ||
+		fail "pwfile exited $status on exFAT: $(grep -E '^[0-9]+ +(link|open|write|fsync|unlink)' "$work/trace")"
+	[ "$(state "$path")" = whole ] || fail "the name holds $(state "$path") after exit 0"
+	[ "$(cat "$path")" = "$(written "$work/trace")" ] || fail "the name holds another password than the run wrote"
+	[ "$(ls -A "$work/disk/dir")" = "$(printf 'new\nold')" ] ||
+		fail "left beside the name: $(ls -A "$work/disk/dir")"
+}
+
+# On exFAT through FUSE, where the write of a new name fails, on a full
+# disk or where a write fails (EIO, injected by strace, into each write
+# that a run makes there in turn), the run exits 74 and leaves the
+# directory as it was, with no name.
+exfat_fails() {
+	local point
+	exfat_disk
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$work/disk/dir/probe" </dev/null ||
+		fail "pwfile exited $? on exFAT"
+	rm "$work/disk/dir/probe"
+	for point in $(calls "$work/disk/dir/probe" "$work/trace" | grep -o '^write#[0-9]*'); do
+		echo "$point fails"
+		runner=(env ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null
+			-e "inject=write:error=EIO:when=${point#*#}")
+		fails_without_name 74 "$work/disk/dir/new" "$work/disk/dir"
+	done
+	runner=()
+	echo "the disk is full"
+	dd if=/dev/zero of="$work/disk/fill" bs=4k 2>/dev/null && fail "the disk did not fill"
+	sync -f "$work/disk"
+	fails_without_name 74 "$work/disk/dir/new" "$work/disk/dir"
+}
+
 case $case in
 bindfs) on_bindfs ;;
 full_ext4) full_ext4 ;;
 full_xfs) full_xfs ;;
 full_bindfs) full_bindfs ;;
 link_into_tmpfs) link_into_tmpfs ;;
+killed_on_bindfs) killed_on_bindfs ;;
+failed_beside_on_bindfs) failed_beside_on_bindfs ;;
+exfat) exfat ;;
+exfat_fails) exfat_fails ;;
 *) fail "unknown case $case" ;;
 esac
