@@ -509,6 +509,15 @@ bool look_up(const char *path, found_file &found)
 #endif
 }
 
+// Whether the file held on fd, if any, has lost its last name. A FUSE file
+// system may say so by failing to tell anything of it, and may give the
+// number of its inode to a file made since.
+bool is_gone(int held)
+{
+    struct stat st;
+    return held != -1 && (fstat(held, &st) != 0 || st.st_nlink == 0);
+}
+
 // Rewrites what path leads to in place, as fopen's "w+" opens it: found is
 // what the name led to, or nullptr for a symbolic link that led nowhere.
 // The file keeps its inode, mode and owner. Where the file is held, it is
@@ -541,8 +550,9 @@ int rewrite(const char *path, const found_file *found,
     // write's.
     int status = EX_IOERR;
     if (fstat(fd, &opened) == 0) {
-        const bool new_name =
-            found == nullptr || !same_inode(opened, found->st);
+        const bool new_name = found == nullptr ||
+                              !same_inode(opened, found->st) ||
+                              is_gone(found->held);
         // A FIFO put in place of a regular file meanwhile was opened for
         // reading too, and so did not wait: it is refused rather than
         // written for nobody. Its open changed nothing.
