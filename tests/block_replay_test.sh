@@ -12,8 +12,8 @@
 # where a user would find:
 #   a new name absent, or holding the whole password that the run wrote,
 #   and nothing else in its directory but, before the exit's flush, a
-#   temporary name (.pwfile- and ten letters and digits, mode 0600)
-#   holding that password;
+#   temporary name (.pwfile- and ten letters and digits, mode 0600),
+#   empty or holding that password;
 #   an existing file holding its old contents, nothing, or the whole
 #   password;
 #   on ext4 without a journal, anything: with no journal to order its
@@ -376,16 +376,18 @@ state() {
 
 # temporary FILE: whether FILE is what a run that crashed may leave
 # beside a new name: a name of its own, .pwfile- and ten letters and
-# digits, for the owner alone, holding the whole password.
+# digits, for the owner alone, empty (made, and committed by another
+# program's sync, before its write) or holding the whole password.
 temporary() {
 	[[ ${1##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]] && [ -f "$1" ] && [ ! -L "$1" ] &&
-		[ "$(stat -c %a "$1")" = 600 ] && [ "$(state "$1")" = whole ]
+		[ "$(stat -c %a "$1")" = 600 ] &&
+		{ [ "$(state "$1")" = whole ] || [ "$(state "$1")" = empty ]; }
 }
 
 # judge DIR PATH ALLOWED AFTER: the state mounted at DIR, and its verdict:
 # ok, violation or inconclusive. Beside a new name, before the exit's
-# flush, a temporary name may hold the password too; nothing else may be
-# there.
+# flush, a temporary name may be left, empty or holding the password;
+# nothing else may be there.
 judge() {
 	local dir=$1 path=$2 allowed=$3 after=$4 found entry others='' temporaries=''
 	if ! mount_state "$dir/image" "$dir"; then
@@ -407,9 +409,9 @@ judge() {
 	unmount_state "$dir"
 	[ "$after" = 0 ] || allowed=' whole '
 	if [[ $allowed == ' anything ' || (-z $others && $allowed == *" $found "*) ]]; then
-		echo "$found${temporaries:+, and a temporary name holding it} ok"
+		echo "$found${temporaries:+, and a temporary name} ok"
 	else
-		echo "$found${temporaries:+, and a temporary name holding it}${others:+, and$others} violation"
+		echo "$found${temporaries:+, and a temporary name}${others:+, and$others} violation"
 	fi
 }
 

@@ -11,8 +11,9 @@
 #   digits), while stopped and after the cut, never anything else, and its
 #   directory holds no other name after the cut, but for a temporary name
 #   that a crash before exit 0 may leave: .pwfile- and ten letters and
-#   digits, mode 0600, holding a whole password. None that is empty or
-#   holds part of one, and none after exit 0.
+#   digits, mode 0600, empty (made, and committed by another program's
+#   sync, before its write) or holding a whole password. None that holds
+#   part of one, and none after exit 0.
 #   An existing file holds its old contents, nothing, or a whole password.
 #   After exit 0 the name holds the password that the run wrote.
 # The calls are those of a run of the same setup traced beforehand, each
@@ -211,10 +212,12 @@ state() {
 
 # temporary FILE: whether FILE is a temporary name that a crash may leave
 # beside a new name: .pwfile- and ten letters and digits, a regular file
-# for the owner alone, holding a whole password.
+# for the owner alone, empty (made, and committed by another program's
+# sync, before its write) or holding a whole password.
 temporary() {
 	[[ ${1##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]] && [ -f "$1" ] && [ ! -L "$1" ] &&
-		[ "$(stat -c %a "$1")" = 600 ] && [ "$(state "$1")" = whole ]
+		[ "$(stat -c %a "$1")" = 600 ] &&
+		{ [ "$(state "$1")" = whole ] || [ "$(state "$1")" = empty ]; }
 }
 
 # The controls that survived the cut, each followed by a space.

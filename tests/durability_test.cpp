@@ -9,6 +9,7 @@
 
 #include "harness.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -484,16 +485,28 @@ TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
         const char *what;
         bool replaced; // by another file, else only removed
     };
-    for (const auto &c : {change{"removed", false}, change{"replaced", true}}) {
+    const scratch_dir reference;
+    write_file(reference / "f", "an old password");
+    const auto plain = trace_pwfile({reference / "f"}).calls;
+    // Held right after the look-up; and, where the run then looks at what
+    // it holds, after that too: on a FUSE file system the inode number of
+    // a file removed then may be given to the file that the open makes.
+    std::vector<call_aim> holds = {just_after_the_lookup(plain)};
+    for (std::size_t i = start_of_pwfile(plain); i + 1 < plain.size(); i++)
+        if (is_lookup(plain[i])) {
+            const auto &next = plain[i + 1];
+            if (next.opened_at == i)
+                holds.push_back(aim_at(plain, i + 1));
+            break;
+        }
+    for (const auto &[c, hold] : std::vector<std::pair<change, call_aim>>{
+             {{"removed", false}, holds.front()},
+             {{"replaced", true}, holds.front()},
+             {{"removed later", false}, holds.back()}}) {
         SCOPED_TRACE(c.what);
-        const scratch_dir reference;
-        write_file(reference / "f", "an old password");
-        const call_aim lookup =
-            just_after_the_lookup(trace_pwfile({reference / "f"}).calls);
-
         const std::string path = dir / c.what;
         write_file(path, "an old password");
-        held_run run = start_held({path}, lookup, dir / "log");
+        held_run run = start_held({path}, hold, dir / "log");
         // The other file is made while the old one still has its name: a
         // run that holds nothing could not tell one made after it, with
         // the number of the inode just freed, from the file it found.
@@ -505,10 +518,26 @@ TEST_F(durability, a_name_that_changes_while_the_run_opens_it_is_synced)
         }
         EXPECT_EQ(release(run), exit_status::ok);
         EXPECT_TRUE(is_password(read_file(path)));
-        const bool made_again = !c.replaced && !holds_what_it_finds;
-        expect_durable(calls_of_pwfile(read_trace(dir / "log")), path,
+        // A removed name is made again as a new one where the run finds
+        // out before its open (without a hold, or where the held file
+        // says it is gone, as on FUSE), else by the open; a replaced one
+        // is found again, or opened.
+        const auto calls = calls_of_pwfile(read_trace(dir / "log"));
+        const bool made_again =
+            !c.replaced &&
+            std::any_of(calls.begin(), calls.end(), [](const auto &call) {
+                return call.name == "linkat" && call.succeeded();
+            });
+        EXPECT_TRUE(made_again || c.replaced || holds_what_it_finds);
+        // Another file found by a second look is an existing file like any
+        // other, its name as durable as its maker left it.
+        const bool found_again =
+            std::count_if(calls.begin(), calls.end(), is_lookup) > 1;
+        expect_durable(calls, path,
                        made_again ? made::exclusively : made::in_place,
-                       made_again ? name_sync::directory : made_by_an_open,
+                       made_again    ? name_sync::directory
+                       : found_again ? name_sync::none
+                                     : made_by_an_open,
                        dir.path());
         ASSERT_EQ(unlink((dir / "log").c_str()), 0);
     }

@@ -107,7 +107,9 @@ TEST(fifos, a_reader_gone_before_the_write_gives_status_74)
 // What the name leads to may change between the moment the run looks at it
 // and the moment it opens it: whatever the open finds is written as its
 // kind asks. A FIFO that was opened for reading too would not have waited
-// for a reader, so it is refused; a regular file is written.
+// for a reader, so it is refused; a regular file is written. A run that
+// finds, before its open, that the file it looked up is gone (a FUSE file
+// system says so) looks again, and writes the FIFO for its reader.
 TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
@@ -146,9 +148,16 @@ TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
         held_run run = start_held({dir / "f"}, lookup, dir / "log");
         ASSERT_EQ(unlink((dir / "f").c_str()), 0);
         const int reader = make(dir / "f", c.opened);
-        EXPECT_EQ(release(run), c.status);
+        const exit_status status = release(run);
         if (c.opened == kind::regular_file) {
+            EXPECT_EQ(status, c.status);
             EXPECT_TRUE(is_password(read_file(dir / "f")));
+        } else if (status == exit_status::ok) {
+            char got[11] = {};
+            EXPECT_EQ(read(reader, got, sizeof got), 10);
+            EXPECT_TRUE(is_password(got)) << "the reader's";
+        } else {
+            EXPECT_EQ(status, c.status);
         }
         for (const int fd : {old_reader, reader})
             if (fd >= 0)
