@@ -27,7 +27,6 @@
 #include <sys/random.h>
 #endif
 #ifdef PWFILE_HAVE_O_TMPFILE
-#include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
 
@@ -242,10 +241,13 @@ int link_file(int fd, const held_directory &directory, const char *name)
     if (errno != ENOENT)
         return EX_CANTCREAT;
 #endif
+    // PROC_SUPER_MAGIC of <linux/magic.h>, which a C library's own headers
+    // (musl's) may leave out.
+    constexpr long procfs_magic = 0x9fa0;
     const int proc = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
     struct statfs kind;
-    const bool procfs = proc != -1 && fstatfs(proc, &kind) == 0 &&
-                        kind.f_type == PROC_SUPER_MAGIC;
+    const bool procfs =
+        proc != -1 && fstatfs(proc, &kind) == 0 && kind.f_type == procfs_magic;
     // The descriptor's number, in decimal: at most ten digits.
     std::array<char, 11> number;
     char *out = number.data();
