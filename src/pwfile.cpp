@@ -109,21 +109,13 @@ bool store_password(int fd, std::string_view password)
            sync_file(fd);
 }
 
-// Whether the file open on fd holds no more than the start of password:
-// nothing that another run wrote after opening it, which that run may have
-// reported done.
-bool holds_only_start_of(int fd, std::string_view password)
+// Whether the file open on fd holds less than a whole password: no other
+// run can have reported it written, for each writes its whole password at
+// once before it reports anything.
+bool holds_no_whole_password(int fd)
 {
-    std::array<char, password_length + 1> held;
-    const ssize_t size = pread(fd, held.data(), held.size(), 0);
-    if (size < 0 || static_cast<std::size_t>(size) > password.size())
-        return false;
-    // A loop, where std::equal would cost a memcmp import at start-up.
-    bool equal = true;
-    for (ssize_t i = 0; i < size; i++)
-        equal &= held[static_cast<std::size_t>(i)] ==
-                 password[static_cast<std::size_t>(i)];
-    return equal;
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size < off_t{password_length};
 }
 
 // Every open is an openat, relative to the working directory where no
@@ -307,6 +299,9 @@ using temporary_name =
 // An exclusive create that finds its name taken draws another; so many
 // taken names in a row are no accident.
 constexpr int temporary_tries = 4;
+// What a file system that cannot link a file says: EPERM (FAT), or
+// EOPNOTSUPP, which is ENOTSUP on Linux but not on macOS.
+constexpr std::array link_refused = {EPERM, EOPNOTSUPP, ENOTSUP};
 
 // Makes the file under a temporary name of its own in directory, writes
 // and syncs it, links it to name, and removes the temporary name: where
@@ -340,7 +335,8 @@ int create_linked(const held_directory &directory, const char *name,
             status = EX_OK;
         else if (errno == EEXIST)
             status = name_changed;
-        else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOTSUP)
+        else if (std::find(link_refused.begin(), link_refused.end(), errno) !=
+                 link_refused.end())
             status = no_hard_link;
         else
             status = EX_CANTCREAT;
@@ -358,7 +354,7 @@ int create_linked(const held_directory &directory, const char *name,
 // exclusively, so that nothing that another made meanwhile is replaced,
 // and for the owner alone. Where the password then fails to reach the
 // disk, the name this run made is removed, if it still leads to its file
-// and holds nothing that another run wrote, so that no empty file is left
+// and holds less than a whole password, so that no empty file is left
 // for a password.
 int create_at_once(const held_directory &directory, const char *name,
                    std::string_view password)
@@ -369,8 +365,7 @@ int create_at_once(const held_directory &directory, const char *name,
         return errno == EEXIST ? name_changed : EX_CANTCREAT;
     int status = EX_OK;
     if (!store_password(fd, password)) {
-        if (names_file(directory.fd, name, fd) &&
-            holds_only_start_of(fd, password))
+        if (names_file(directory.fd, name, fd) && holds_no_whole_password(fd))
             static_cast<void>(unlinkat(directory.fd, name, 0));
         status = EX_IOERR;
     } else if (!sync_directory(directory, fd)) {
@@ -413,36 +408,34 @@ constexpr int most_links = 40;
 const char *name_made_by_open(const char *path,
                               std::span<char, PATH_MAX> buffer)
 {
-    // The link being read, copied out of buffer, which its target fills.
-    std::array<char, PATH_MAX> link;
-    const char *name = path;
+    const char *current = path;
     for (int links = 0; links <= most_links; links++) {
         struct stat st;
-        if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(AT_FDCWD, current, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return nullptr;
         if (!S_ISLNK(st.st_mode))
-            return name;
-        if (name != path) {
-            std::size_t i = 0;
-            while ((link[i] = name[i]) != '\0')
-                i++;
-            name = link.data();
-        }
+            return current;
         // A relative target is taken from the link's own directory, which
-        // directory_of leaves in buffer, up to its last slash.
-        const char *last = nullptr;
-        if (directory_of(name, buffer, last) == nullptr)
+        // directory_of leaves in next, up to its last slash. next is this
+        // function's own, so that _FORTIFY_SOURCE checks the read into it.
+        std::array<char, PATH_MAX> next;
+        const char *link_name = nullptr;
+        if (directory_of(current, next, link_name) == nullptr)
             return nullptr;
-        char *target = buffer.data();
+        char *target = next.data();
         while (*target != '\0')
             target++;
-        const std::size_t room =
-            static_cast<std::size_t>(buffer.data() + buffer.size() - target);
-        const ssize_t size = readlinkat(AT_FDCWD, name, target, room);
+        const auto room =
+            static_cast<std::size_t>(next.data() + next.size() - target);
+        const ssize_t size = readlinkat(AT_FDCWD, current, target, room);
         if (size <= 0 || static_cast<std::size_t>(size) >= room)
             return nullptr;
         target[size] = '\0';
-        name = *target == '/' ? target : buffer.data();
+        const char *from = *target == '/' ? target : next.data();
+        std::size_t i = 0;
+        while ((buffer[i] = from[i]) != '\0')
+            i++;
+        current = buffer.data();
     }
     return nullptr;
 }
@@ -473,13 +466,13 @@ bool sync_name_made(const char *path, int fd)
 
 // Removes the name that an open of path made for the file fd, where the
 // password failed to reach it: if it still leads to that file, and the
-// file holds nothing that another run wrote.
-void remove_name_made(const char *path, int fd, std::string_view password)
+// file holds less than a whole password, which no run reported written.
+void remove_name_made(const char *path, int fd)
 {
     std::array<char, PATH_MAX> buffer;
     const char *made = name_made_by_open(path, buffer);
     if (made != nullptr && names_file(AT_FDCWD, made, fd) &&
-        holds_only_start_of(fd, password))
+        holds_no_whole_password(fd))
         static_cast<void>(unlinkat(AT_FDCWD, made, 0));
 }
 
@@ -562,11 +555,24 @@ int rewrite(const char *path, const found_file *found,
             status = EX_CANTCREAT;
         else if (!store_password(fd, password)) {
             if (new_name && create != 0)
-                remove_name_made(path, fd, password);
+                remove_name_made(path, fd);
         } else if (!new_name || sync_name_made(path, fd))
             status = EX_OK;
     }
     return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+}
+
+// Makes the name that path gives, which led nowhere when it was looked up:
+// a symbolic link that leads nowhere yet is not the run's to make, and is
+// followed, as a shell's redirection follows it; anything else there now
+// appeared meanwhile.
+int make_name(const char *path, std::string_view password)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISLNK(st.st_mode) ? rewrite(path, nullptr, password)
+                                   : name_changed;
+    return errno == ENOENT ? create_new(path, password) : EX_CANTCREAT;
 }
 
 // A name that appears or vanishes between the look-up and what follows
@@ -596,16 +602,14 @@ int main(int argc, char *argv[])
     const char *path = argv[1];
 
     // An existing name is rewritten in place, and a name that leads nowhere
-    // yet is made whole; a symbolic link that leads nowhere yet is not the
-    // run's to make, and is followed, as a shell's redirection follows it.
-    // It is found before anything is written, so that the password touches
-    // no file system but the one the link leads to. Any other failure of
-    // the look-up (a directory on the way that the user may not search, a
-    // loop of links) would fail a create too.
+    // yet is made whole. A symbolic link that leads nowhere is found before
+    // anything is written, so that the password touches no file system but
+    // the one the link leads to. Any other failure of the look-up (a
+    // directory on the way that the user may not search, a loop of links)
+    // would fail a create too.
     for (int tries = 0; tries < lookups; tries++) {
         found_file found;
         int status = name_changed;
-        struct stat link;
         if (look_up(path, found)) {
             status = rewrite(path, &found, symbols);
             // A descriptor of a path alone has nothing to lose in its close.
@@ -613,13 +617,8 @@ int main(int argc, char *argv[])
                 close(found.held);
         } else if (errno != ENOENT) {
             return EX_CANTCREAT;
-        } else if (fstatat(AT_FDCWD, path, &link, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(link.st_mode))
-                status = rewrite(path, nullptr, symbols);
-        } else if (errno != ENOENT) {
-            return EX_CANTCREAT;
         } else {
-            status = create_new(path, symbols);
+            status = make_name(path, symbols);
         }
         if (status != name_changed)
             return status;

@@ -147,12 +147,17 @@ const call_target the_link{first([](const traced_call &call, const auto &) {
                                return call.name == "linkat";
                            }),
                            true};
-// The password's write after a link that failed: the run makes its file
-// again.
+// The password's write and sync after a link that failed: the run makes
+// its file again, or at once.
 const call_target the_write_after_the_link{
     first([](const traced_call &call, const auto &calls) {
         const auto link = the_link.find(calls);
         return call.name == "write" && link && &call > &calls[*link];
+    })};
+const call_target the_sync_after_the_link{
+    first([](const traced_call &call, const auto &calls) {
+        const auto link = the_link.find(calls);
+        return call.name == "fsync" && link && &call > &calls[*link];
     })};
 // Where no unnamed file can be made, the file is written under a name of
 // its own first, made exclusively, and linked from there.
@@ -595,20 +600,28 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
-        // Made at once, a name whose password failed to reach the disk
-        // is removed again: an empty or short file is no password.
+        // Made at once, a name whose write failed is removed again: an
+        // empty or short file is no password. One whose sync failed holds
+        // the whole password, which another run could have written too, and
+        // is left.
         {{no_unnamed_files,
           {"the link", the_link_by_name, "error=EPERM"},
-          {"the write", the_write, "error=ENOSPC"}},
+          {"the write", the_write_after_the_link, "error=ENOSPC"}},
          none,
          ioerr,
          left::absent},
         {{no_unnamed_files,
           {"the link", the_link_by_name, "error=EPERM"},
-          {"the file's sync", the_first_file_sync, "error=EIO"}},
+          {"the write", the_write_after_the_link, "retval=4"}},
          none,
          ioerr,
          left::absent},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the file's sync", the_sync_after_the_link, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
         // So is the file that an open made through a link that led
         // nowhere.
         {{{"the write", the_write, "error=ENOSPC"}},

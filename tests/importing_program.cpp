@@ -7,6 +7,7 @@
 // that what it adds beyond them (a library, a static initialiser,
 // iostreams, work of its own) is measured alone.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,9 +35,7 @@ const volatile any_function imports[] = {
     import(fstatat),
     import(linkat),
     import(unlinkat),
-    import(readlinkat),
     import(write),
-    import(pread),
     import(fsync),
     import(fstat),
     import(close),
@@ -57,5 +56,11 @@ int main(int argc, char *[])
     // A local array that the stack protector guards, as it guards pwfile's.
     volatile char local[sizeof imports / sizeof imports[0]];
     local[static_cast<unsigned>(argc) % sizeof local] = 0;
+    // readlinkat as pwfile calls it: into an array of its own, for a length
+    // known at run time, which _FORTIFY_SOURCE checks where it can.
+    char link[PATH_MAX];
+    if (argc > 4 &&
+        readlinkat(AT_FDCWD, "", link, static_cast<unsigned>(argc)) > 0)
+        return 1;
     return imports[static_cast<unsigned>(argc) % sizeof local] == nullptr;
 }

@@ -92,6 +92,11 @@ existing_file               @          root    old/existing    old/existing
 dangling_link               @          root    link            sub/later
 directory_user_cannot_read  @          nobody  locked/new      locked/new
 '
+# A build that refuses to make a name in a directory its user may not read
+# (PWFILE_UNREADABLE_DIRECTORIES=refused) has no such case to cut.
+if [ "${PWFILE_UNREADABLE_DIRECTORIES-}" = refused ]; then
+	cases=$(grep -v '^directory_user_cannot_read ' <<<"$cases")
+fi
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 # The disk that every case starts from, unmounted.

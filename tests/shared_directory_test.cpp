@@ -166,6 +166,11 @@ class shared_directory : public testing::Test {
 TEST_F(shared_directory,
        another_users_file_or_fifo_is_refused_where_the_kernel_refuses_it)
 {
+#ifdef PWFILE_POSIX_ONLY
+    GTEST_SKIP() << "built with the calls of POSIX alone, pwfile opens an "
+                    "existing name without asking to create it, as on "
+                    "systems without these settings: the other builds run it";
+#endif
     const std::string planted_words = "read by the user who planted it";
     for (const auto &c : every_case()) {
         SCOPED_TRACE(describe(c));
