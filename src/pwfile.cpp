@@ -431,10 +431,12 @@ const char *name_made_by_open(const char *path,
         if (size <= 0 || static_cast<std::size_t>(size) >= room)
             return nullptr;
         target[size] = '\0';
+        // Copied by pointer: a subscript that the compiler cannot bound is
+        // checked under _GLIBCXX_ASSERTIONS, in a function that only the
+        // C++ library has.
         const char *from = *target == '/' ? target : next.data();
-        std::size_t i = 0;
-        while ((buffer[i] = from[i]) != '\0')
-            i++;
+        for (char *to = buffer.data(); (*to++ = *from++) != '\0';) {
+        }
         current = buffer.data();
     }
     return nullptr;
