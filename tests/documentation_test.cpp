@@ -409,11 +409,15 @@ TEST(documentation, what_the_documents_say_of_an_existing_file_holds)
     ASSERT_EQ(chmod((dir / "write-only").c_str(), 0200), 0);
     EXPECT_EQ(run_pwfile({dir / "write-only"}, user.options()),
               exit_status::cantcreat);
-    run_options redirection = user.options();
-    redirection.program = "/bin/sh";
-    EXPECT_EQ(
-        run_pwfile({"-c", "printf X >\"$0\"", dir / "write-only"}, redirection),
-        exit_status::ok);
+    // The shell is the machine's own, which the emulator that runs pwfile
+    // cannot run: the native builds compare with it.
+    if (emulator.empty()) {
+        run_options redirection = user.options();
+        redirection.program = "/bin/sh";
+        EXPECT_EQ(run_pwfile({"-c", "printf X >\"$0\"", dir / "write-only"},
+                             redirection),
+                  exit_status::ok);
+    }
 
     std::set<std::string> cleared;
     for (const mode_t mode : {04755, 02750}) {
