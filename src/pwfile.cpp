@@ -237,6 +237,9 @@ int link_file(int fd, const held_directory &directory, const char *name)
     // (musl's) may leave out.
     constexpr long procfs_magic = 0x9fa0;
     const int proc = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
+    // Only a /proc that is missing says that the way is not there.
+    if (proc == -1 && errno != ENOENT)
+        return EX_CANTCREAT;
     struct statfs kind;
     const bool procfs =
         proc != -1 && fstatfs(proc, &kind) == 0 && kind.f_type == procfs_magic;

@@ -159,6 +159,13 @@ const call_target the_sync_after_the_link{
         const auto link = the_link.find(calls);
         return call.name == "fsync" && link && &call > &calls[*link];
     })};
+// The open of /proc's descriptors, where the kernel refuses to link the
+// descriptor itself.
+const call_target the_proc_open{
+    first([](const traced_call &call, const auto &) {
+        return call.is_open() && call.named_path() == "/proc/self/fd";
+    }),
+    true};
 // Where no unnamed file can be made, the file is written under a name of
 // its own first, made exclusively, and linked from there.
 const call_target the_exclusive_create{
@@ -527,6 +534,13 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          RLIM_INFINITY,
          RLIM_INFINITY,
          6},
+        // /proc that is there but cannot be opened (no descriptor left, say)
+        // is no sign that the system lacks it: nothing is made another way.
+        {{{"the link", the_link, "error=ENOENT"},
+          {"the open of /proc", the_proc_open, "error=EMFILE"}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
         // Neither link finds its way, though /proc is there: the directory
         // went, say. Nothing is made at once.
         {{{"every link", the_link, "error=ENOENT", true}},
