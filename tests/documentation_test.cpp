@@ -10,6 +10,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -566,6 +567,72 @@ TEST(documentation, what_a_crash_may_leave_beside_a_new_name_is_said)
     EXPECT_NE(read_file(PWFILE_SOURCE_DIR "/README.md")
                   .find("`.pwfile-` and ten letters and digits"),
               std::string::npos);
+}
+
+// Words as wc -w counts them: runs of bytes between blanks.
+std::size_t words_in(std::string_view text)
+{
+    std::size_t words = 0;
+    bool inside = false;
+    for (const char c : text) {
+        const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+        if (!blank && !inside)
+            words++;
+        inside = !blank;
+    }
+    return words;
+}
+
+// The words of a Markdown document outside its fenced blocks of code, as
+// awk '/^```/ { code = !code; next } !code' FILE | wc -w counts them.
+std::size_t prose_words(const std::string &text)
+{
+    std::size_t words = 0;
+    bool code = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("```"))
+            code = !code;
+        else if (!code)
+            words += words_in(line);
+    }
+    return words;
+}
+
+// A document that outgrows what its reader will read stops being read:
+// the README is the first screen and a few more, HACKING what a newcomer
+// reads in an hour, the manual page a reference to look things up in.
+TEST(documentation, the_readme_and_hacking_keep_to_their_word_budgets)
+{
+    EXPECT_LE(prose_words(read_file(PWFILE_SOURCE_DIR "/README.md")), 600U)
+        << "words outside code blocks in README.md";
+    EXPECT_LE(prose_words(read_file(PWFILE_SOURCE_DIR "/HACKING.md")), 3000U)
+        << "words outside code blocks in HACKING.md";
+}
+
+// The manual page is counted as a reader sees it: rendered by
+// mandoc -T ascii, whose bold and underlined letters are overstruck (a
+// byte, a backspace, the letter), read as col -b reads them, and counted
+// as wc -w counts. So: mandoc -T ascii man/pwfile.1 | col -b | wc -w.
+TEST(documentation, the_manual_page_keeps_to_its_word_budget)
+{
+    bool found = false;
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    std::istringstream dirs(path);
+    for (std::string dir; !found && std::getline(dirs, dir, ':');)
+        found = !dir.empty() && access((dir + "/mandoc").c_str(), X_OK) == 0;
+    if (!found)
+        GTEST_SKIP() << "mandoc is needed to render the manual page";
+    const std::string rendered =
+        output_of({"mandoc", "-T", "ascii", PWFILE_SOURCE_DIR "/man/pwfile.1"});
+    std::string seen;
+    for (const char c : rendered) {
+        if (c == '\b' && !seen.empty())
+            seen.pop_back();
+        else
+            seen.push_back(c);
+    }
+    EXPECT_LE(words_in(seen), 1500U) << "rendered words of man/pwfile.1";
 }
 
 } // namespace

@@ -38,27 +38,20 @@ case_of() {
 	'pwfile /etc/myapp/db_password || exit 1') echo use ;;
 	'cmake -B build && cmake --build build --target pwfile -j && ./build/pwfile secret && ls -l secret') echo build ;;
 	'cmake --install build') echo build ;;
-	'xargs rm -f <build/install_manifest.txt') echo build ;;
-	'status=0')
-		if grep -q '^case \$status in' "$1"; then echo message; else echo stop; fi
-		;;
+	'cmake --build build --target uninstall') echo build ;;
+	'status=0') echo stop ;;
 	'pw=$(cat /etc/myapp/db_password)') echo read ;;
 	'install -m 0600 -o svc -g svc /dev/null /etc/myapp/db_password') echo accounts ;;
 	'install -m 0640 -o root -g svc /dev/null /etc/myapp/db_password') echo accounts ;;
 	'f=/etc/myapp/db_password') echo rotation ;;
-	'pwfile backup.key &&') echo backup ;;
-	'mkfifo -m 0600 fifo') echo fifo ;;
 	# The image's recipes: container_test.sh builds the image as the README
 	# says, and runs it with the arguments of its podman run line.
-	'cmake -B build-musl -DPWFILE_MUSL=ON && cmake --build build-musl -j') echo container ;;
+	'cmake -B build-musl -DPWFILE_MUSL=ON && cmake --build build-musl --target pwfile -j') echo container ;;
 	'mkdir -p secrets && podman run '*) echo container ;;
 	# The README's test command is the one CI's plain stage runs.
 	'cmake -B build && cmake --build build -j && ctest --test-dir build -j "$(nproc)" --output-on-failure')
 		echo ci
 		;;
-	# Not a shell recipe: the manifest that container_test.sh's runs of the
-	# image imitate.
-	'spec:') echo manifest ;;
 	*) echo unknown ;;
 	esac
 }
@@ -149,18 +142,7 @@ tool)
 	run_recipe "$(recipe use)" "rmdir etc/myapp"
 	[ "$status" -eq 1 ] || fail "the use, with no directory for the file, exited $status"
 
-	# A message from the status, under set -e: none when the file is made,
-	# and one for each failure.
-	run_recipe "$(recipe message)" 'f=made'
-	[ "$status" -eq 0 ] && [ -z "$said" ] || fail "the message recipe exited $status on a file it could make: $said"
-	password_in "$here/made"
-	run_recipe "$(recipe message)" 'f=missing/made'
-	[ "$status" -eq 1 ] && [ "$said" = "cannot create missing/made" ] ||
-		fail "the message recipe, with no directory, exited $status, saying: $said"
-	[ -c /dev/full ] || fail "/dev/full is needed for a write that fails"
-	run_recipe "$(recipe message)" 'f=/dev/full'
-	[ "$status" -eq 1 ] && [ "$said" = "cannot write /dev/full to disk; do not use it" ] ||
-		fail "the message recipe, on /dev/full, exited $status, saying: $said"
+	# A script that stops where no password was made, under set -e.
 	run_recipe "$(recipe stop)"
 	[ "$status" -eq 0 ] && [ -z "$said" ] || fail "the provisioning recipe exited $status: $said"
 	password_in "$here/etc/myapp/db_password"
@@ -188,38 +170,6 @@ tool)
 	[ "$status" -ne 0 ] && [ "$(cat "$here/etc/myapp/db_password")" = old ] ||
 		fail "the rotation, where the new file cannot be made, exited $status and left: $(cat "$here/etc/myapp/db_password")"
 
-	# The backup's key, with which openssl then decrypts it.
-	if command -v openssl >/dev/null; then
-		run_recipe "$(recipe backup)" "head -c 100000 /dev/urandom >backup.tar"
-		[ "$status" -eq 0 ] || fail "the backup recipe exited $status: $said"
-		password_in "$here/backup.key"
-		openssl enc -d -aes-256-cbc -pbkdf2 -pass "file:$here/backup.key" \
-			-in "$here/backup.tar.enc" -out "$here/backup.tar.dec" ||
-			fail "the backup does not decrypt with its key"
-		cmp -s "$here/backup.tar" "$here/backup.tar.dec" || fail "the backup decrypts otherwise"
-	else
-		echo "NOTE: the backup recipe is not run: openssl is missing"
-	fi
-
-	# Through a FIFO into a program that reads standard input. The secret
-	# store is a stand-in for podman's, which runs would change: it keeps
-	# what the program read.
-	mkdir "$work/stand-in"
-	cat >"$work/stand-in/podman" <<-EOF
-		#!/bin/sh
-		[ "\$1 \$2 \$4" = "secret create -" ] || exit 2
-		cat >"$work/secret-\$3"
-	EOF
-	chmod 755 "$work/stand-in/podman"
-	run_recipe "$(recipe fifo)" "PATH=$work/stand-in:\$PATH"
-	[ "$status" -eq 0 ] && [ -z "$said" ] || fail "the FIFO recipe exited $status: $said"
-	password_in "$work/secret-db_password"
-	[ ! -e "$here/fifo" ] || fail "the FIFO recipe left its FIFO"
-	# A run that fails, as where the reader goes before the write, which no
-	# test can time, fails the recipe: a stand-in for pwfile writes a part
-	# and exits 74.
-	run_recipe "$(recipe fifo)" "PATH=$work/stand-in:\$PATH; pwfile() { printf part >\"\$1\"; return 74; }"
-	[ "$status" -eq 74 ] || fail "the FIFO recipe, where pwfile failed, exited $status: $said"
 	echo "ran the recipes of the README and the manual page"
 	;;
 accounts)
