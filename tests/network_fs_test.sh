@@ -28,8 +28,8 @@
 #     two_runs: two runs on one existing name: one whose file size limit is
 #       below ten bytes is refused before it changes anything (73); one
 #       whose write fails (74) may leave the file empty; two that succeed
-#       leave one whole password, each held before each of its calls while
-#       the other runs.
+#       leave one whole password, the first held after each of its calls
+#       while the other runs.
 #   PWFILE is the built pwfile.
 fs=$1 part=$2 pwfile=$3
 . "$(dirname "$0")/shell_checks.sh" || exit 1
@@ -445,14 +445,14 @@ pair() {
 	for allowed; do
 		[ "$holds" != "$allowed" ] || verdict=ok
 	done
-	[ $verdict = ok ] || failures+=("held before $point: the name holds $(state "$path"), none of: $*")
+	[ $verdict = ok ] || failures+=("held after $point: the name holds $(state "$path"), none of: $*")
 	if [ "$held" -ne 0 ] || [ "$other_run" -ne "$want" ]; then
-		verdict=FAIL failures+=("held before $point: the runs exited $held and $other_run, not 0 and $want")
+		verdict=FAIL failures+=("held after $point: the runs exited $held and $other_run, not 0 and $want")
 	fi
 	row "$point" "$held" "$other_run" "$(state "$path") $verdict"
 }
 
-# Two runs on one existing name: the first held before each of its calls
+# Two runs on one existing name: the first held after each of its calls
 # in turn while the second runs whole; the second either has a file size
 # limit of 5 bytes, or its write fails (EIO), or it succeeds.
 two_runs() {
@@ -466,7 +466,7 @@ two_runs() {
 	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null ||
 		fail "pwfile $path exited $? under strace"
 	mapfile -t points < <(calls "$path" "$work/trace" | cut -d ' ' -f 1)
-	row 'held before' held other 'the name'
+	row 'held after' held other 'the name'
 	for point in "${points[@]}"; do
 		for other_run in size_limit failing succeeding; do
 			printf 'an older and longer file\n' >"$path"
