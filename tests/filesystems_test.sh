@@ -16,8 +16,9 @@
 #   failed_beside_on_bindfs: two runs on one new name on bindfs, one whose
 #     write fails, each held at each point while the other runs: the run
 #     that exits 0 leaves its password, the one that fails exits 74.
-#   exfat, exfat_fails: a new name on exFAT through FUSE, which links no
-#     file: it is made at once, whole; where its write fails, it goes.
+#   exfat: a run on a new name on exFAT through FUSE, which links no file,
+#     stopped and killed before each of its calls, as on bindfs.
+#   exfat_fails: a new name on exFAT whose write fails is not made.
 #   full_ext4, full_xfs, full_bindfs: a new name on a file system with no
 #     room for it ends with a failure and no name, whatever step ran out of
 #     room.
@@ -227,18 +228,18 @@ link_into_tmpfs() {
 	! grep -aqF "$password" "$image" || fail "the password is on the disk that holds the link"
 }
 
-# A run on a new name on bindfs, stopped right before each of its calls in
-# turn (the call fails with EIO, never runs, and the run stops), as a
-# trace of a run beforehand lists them. While it stands stopped, the name
-# is absent or whole, never empty or short; then it is killed there, and
-# the name is still absent or whole, and any other name left is a
-# temporary file of the run, for its owner alone, which holds the whole
-# password or, killed before its write, nothing. Once more after exit 0:
-# the name holds what the run wrote, and nothing is left beside it.
-killed_on_bindfs() {
+# killed_in BASE: a run on a new name in a directory made in BASE,
+# stopped right before each of its calls in turn (the call fails with EIO,
+# never runs, and the run stops), as a trace of a run beforehand lists
+# them. While it stands stopped, the name is absent or whole, never empty
+# or short; then it is killed there, and the name is still absent or
+# whole, and any other name left is a temporary file of the run, for its
+# owner alone, which holds the whole password or, killed before its write,
+# nothing. Once more after exit 0: the name holds what the run wrote, and
+# nothing is left beside it.
+killed_in() {
 	local dir path points point stopped after verdict password
-	mount_bindfs
-	dir=$work/bindfs/new path=$work/bindfs/new/password
+	dir=$1/new path=$1/new/password
 	mkdir "$dir"
 	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null ||
 		fail "pwfile $path exited $? under strace"
@@ -273,7 +274,12 @@ killed_on_bindfs() {
 	[ -n "$password" ] && [ "$(cat "$path")" = "$password" ] ||
 		failures+=("after exit 0 the name holds $(state "$path"), not the password written ($password)")
 	[ -z "$left" ] || failures+=("after exit 0, left beside the name: $left")
-	judge "a run killed on bindfs left the name as no run may leave it"
+	judge "a run killed on $case left the name as no run may leave it"
+}
+
+killed_on_bindfs() {
+	mount_bindfs
+	killed_in "$work/bindfs"
 }
 
 # fresh_directory: an empty directory new on bindfs, its path in dir, and
@@ -389,21 +395,12 @@ exfat_disk() {
 		fail "exFAT linked a file through FUSE here"
 }
 
-# On exFAT through FUSE, which links no file, a new name is made at once
-# and holds the whole password; no temporary name is left.
+# On exFAT through FUSE, which links no file but renames one, and keeps no
+# modes, a new name is absent or whole at every call of a run.
 exfat() {
-	local path
 	exfat_disk
-	path=$work/disk/dir/new
-	status=0
-	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null || status=$?
-	echo "the FUSE driver refuses a link with: $(grep -Eo 'linkat\(.*' "$work/trace" | head -n 1)"
-	[ $status -eq 0 ] ||
-		fail "pwfile exited $status on exFAT: $(grep -E '^[0-9]+ +(link|open|write|fsync|unlink)' "$work/trace")"
-	[ "$(state "$path")" = whole ] || fail "the name holds $(state "$path") after exit 0"
-	[ "$(cat "$path")" = "$(written "$work/trace")" ] || fail "the name holds another password than the run wrote"
-	[ "$(ls -A "$work/disk/dir")" = "$(printf 'new\nold')" ] ||
-		fail "left beside the name: $(ls -A "$work/disk/dir")"
+	modes=no
+	killed_in "$work/disk"
 }
 
 # On exFAT through FUSE, where the write of a new name fails, on a full
