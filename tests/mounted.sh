@@ -74,14 +74,15 @@ state() {
 # temporary file of a run may be left beside the name, `.pwfile-` and ten
 # letters and digits, for its owner alone (where the file system keeps
 # modes: modes=yes), and holding a whole password or, made but not yet
-# written, nothing.
-modes=yes
+# written, nothing. A name that a server keeps for itself in each
+# directory (apache's .DAV), own, is left out.
+modes=yes own=''
 others() {
 	local entry what
 	left='' wrong=''
 	for entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
 		[ -e "$entry" ] || [ -L "$entry" ] || continue
-		[ "${entry##*/}" != "$2" ] || continue
+		[ "${entry##*/}" != "$2" ] && [ "${entry##*/}" != "$own" ] || continue
 		what=$(state "$entry")
 		left="$left ${entry##*/} ($what)"
 		if ! [[ ${entry##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]]; then

@@ -88,7 +88,7 @@ stop() {
 # client shows it; other, the same directory as the server shows it to
 # other clients (the directory it serves, or a second mount); and whether
 # it keeps modes, symbolic links, and a read-only file from another user.
-symlinks=yes read_only=yes
+symlinks=yes read_only=yes one_writer=no settle=0
 
 on_smb() {
 	local b=$work/samba
@@ -152,6 +152,9 @@ on_rclone_local() {
 	dir=$work/mnt other=$work/srv
 	# Every file is 0644; symbolic links give EIO.
 	modes=no symlinks=no read_only=no
+	# With the cache off, a file open for writing is refused to a second
+	# writer, a shell's redirection too.
+	[ $# -gt 0 ] || one_writer=yes
 }
 
 # The cache uploads a file a second after its close, not five, so that the
@@ -172,7 +175,7 @@ on_rclone_sftp() {
 		":sftp,host=127.0.0.1,port=$port,user=pwfile,pass=$(rclone obscure pw),shell_type=none:" \
 		"$work/mnt" --cache-dir "$work/cache" --daemon || fail "rclone could not mount"
 	dir=$work/mnt other=$work/srv
-	modes=no symlinks=no read_only=no
+	modes=no symlinks=no read_only=no one_writer=yes
 }
 
 # on_sshfs_over_sshd OPTION...: sshfs over a private sshd; others reach the
@@ -257,10 +260,14 @@ on_davfs2() {
 		>"$work/davfs/davfs2.conf"
 	mount_on "$work/mnt" mount.davfs -o "conf=$work/davfs/davfs2.conf" \
 		"http://127.0.0.1:$port/" "$work/mnt" </dev/null || fail "mount.davfs could not mount"
-	dir=$work/mnt other=$work/srv
+	dir=$work/mnt other=$work/srv own=.DAV
 	# The modes live in the client's cache alone, and the server makes no
 	# symbolic links.
 	modes=no symlinks=no read_only=no
+	# davfs2 takes a file rewritten within a second of its upload for an
+	# older one than the server's, and drops it: a shell's redirection's as
+	# well as pwfile's.
+	settle=1.1
 }
 
 # The second mount caches nothing, as one on another machine could not.
@@ -434,6 +441,11 @@ killed() {
 	judge "a run killed on $fs left the name as no run may leave it"
 }
 
+# same: whether the server holds what the client shows under the name.
+same() {
+	[ "$(cat "$o/password" 2>/dev/null)" = "$(cat "$path")" ]
+}
+
 # pair POINT HELD OTHER OTHER_STATUS ALLOWED...: judges a round of two
 # runs on one name: the held run exited HELD, the other OTHER, not
 # OTHER_STATUS; the name holds one of ALLOWED, passwords or "empty".
@@ -454,7 +466,11 @@ pair() {
 
 # Two runs on one existing name: the first held after each of its calls
 # in turn while the second runs whole; the second either has a file size
-# limit of 5 bytes, or its write fails (EIO), or it succeeds.
+# limit of 5 bytes, or its write fails (EIO), or it succeeds. Where the
+# file system lets one writer at a time open a file, the second may be
+# refused (73) and change nothing. Each round starts once the server holds
+# the file it starts from, and after the time the file system needs to
+# tell that file from the next.
 two_runs() {
 	local d o path points point other_run password other_password
 	fresh existing
@@ -470,6 +486,8 @@ two_runs() {
 	for point in "${points[@]}"; do
 		for other_run in size_limit failing succeeding; do
 			printf 'an older and longer file\n' >"$path"
+			await "the server did not get the rewritten file" same
+			sleep $settle
 			hold "$path" "${point%#*}:signal=SIGSTOP:when=${point#*#}"
 			status=0
 			case $other_run in
@@ -489,6 +507,11 @@ two_runs() {
 			other_status=$status
 			release
 			password=$(written "$work/held.log")
+			await "the server did not get what the runs left" same
+			if [ $one_writer = yes ] && [ $other_status -eq 73 ]; then
+				pair "$point ($other_run)" $status $other_status 73 "$password"
+				continue
+			fi
 			case $other_run in
 			size_limit) pair "$point ($other_run)" $status $other_status 73 "$password" ;;
 			failing) pair "$point ($other_run)" $status $other_status 74 "$password" empty ;;
