@@ -30,6 +30,10 @@
 #       whose write fails (74) may leave the file empty; two that succeed
 #       leave one whole password, the first held after each of its calls
 #       while the other runs.
+#     appeared: a run on a new name held after each of its calls while
+#       another makes the name, mode 0640: the run rewrites that file in
+#       place, and replaces no name but one made in the instant before its
+#       own appears.
 #   PWFILE is the built pwfile.
 fs=$1 part=$2 pwfile=$3
 . "$(dirname "$0")/shell_checks.sh" || exit 1
@@ -525,12 +529,56 @@ two_runs() {
 # Others search the path to the mounts: the runs as another user, and
 # davfs2's daemon, which writes its cache.
 chmod 755 "$work"
+# A run on a new name held after each of its calls, until its name is
+# there, while another makes the name (0640, as a user would for a group):
+# the run exits 0 with its password under the name, and, where the file
+# system keeps modes, the file that appeared keeps its mode: the run
+# rewrote it in place, replacing no name. Only a name made in the instant
+# before the run's own appears, after the last call before it, may be
+# replaced, whole for whole, as where neither the system nor the file
+# system can rename without replacing (sshfs -o disable_hardlink) the run
+# renames once it has seen the name free.
+appeared() {
+	local d o path points point password last='' replaced=()
+	fresh probe
+	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null ||
+		fail "pwfile $path exited $? under strace"
+	mapfile -t points < <(calls "$path" "$work/trace" | cut -d ' ' -f 1)
+	row 'held after' status name 'mode, left beside it'
+	for point in "${points[@]}"; do
+		fresh "$point"
+		hold "$path" "${point%#*}:signal=SIGSTOP:when=${point#*#}"
+		if [ "$(state "$path")" != absent ]; then
+			end_held
+			break
+		fi
+		printf 'made meanwhile\n' >"$path"
+		chmod 640 "$path"
+		release
+		last=$point
+		password=$(written "$work/held.log")
+		[ $status -eq 0 ] || failures+=("held after $point: exited $status")
+		[ -n "$password" ] && [ "$(cat "$path")" = "$password" ] ||
+			failures+=("held after $point: the name holds $(state "$path"), not the run's password")
+		[ $modes = no ] || [ "$(stat -c %a "$path")" = 640 ] || replaced+=("$point")
+		seen "$o/password" whole
+		others "$o" password
+		[ -z "$left" ] || failures+=("held after $point: left beside the name: $left")
+		row "$point" $status "$(state "$path")" "$(stat -c %a "$path") ${left:-nothing}"
+	done
+	for point in "${replaced[@]}"; do
+		[ "$point" = "$last" ] ||
+			failures+=("held after $point: the name made meanwhile was replaced, not rewritten")
+	done
+	judge "a run on $fs replaced a name made meanwhile, or did not write it"
+}
+
 case $fs in
 smb | rclone_writes | rclone_sftp | sshfs | sshfs_nolink | davfs2 | gocryptfs | encfs) "on_$fs" ;;
 rclone_off) on_rclone_local ;;
 *) fail "unknown file system $fs" ;;
 esac
 case $part in
-cases | killed | two_runs) $part ;;
+cases | killed | two_runs | appeared) $part ;;
 *) fail "unknown part $part" ;;
 esac
