@@ -472,9 +472,9 @@ pair() {
 # in turn while the second runs whole; the second either has a file size
 # limit of 5 bytes, or its write fails (EIO), or it succeeds. Where the
 # file system lets one writer at a time open a file, the second may be
-# refused (73) and change nothing. Each round starts once the server holds
-# the file it starts from, and after the time the file system needs to
-# tell that file from the next.
+# refused (73) and change nothing. Where a file system needs time to tell
+# one upload from the next (settle), each round starts once the server
+# holds the file it starts from, and that time later.
 two_runs() {
 	local d o path points point other_run password other_password
 	fresh existing
@@ -490,8 +490,7 @@ two_runs() {
 	for point in "${points[@]}"; do
 		for other_run in size_limit failing succeeding; do
 			printf 'an older and longer file\n' >"$path"
-			await "the server did not get the rewritten file" same
-			sleep $settle
+			[ $settle = 0 ] || { await "the server did not get the rewritten file" same && sleep $settle; }
 			hold "$path" "${point%#*}:signal=SIGSTOP:when=${point#*#}"
 			status=0
 			case $other_run in
@@ -511,7 +510,7 @@ two_runs() {
 			other_status=$status
 			release
 			password=$(written "$work/held.log")
-			await "the server did not get what the runs left" same
+			[ $settle = 0 ] || await "the server did not get what the runs left" same
 			if [ $one_writer = yes ] && [ $other_status -eq 73 ]; then
 				pair "$point ($other_run)" $status $other_status 73 "$password"
 				continue
