@@ -75,11 +75,12 @@ free_port() {
 }
 
 # serve PORT COMMAND...: starts a server that stays in the foreground, and
-# stops it at exit; returns once it listens on 127.0.0.1:PORT.
+# stops it at exit; returns once it listens on 127.0.0.1:PORT. It does not
+# hold the lock of port 445 (8).
 serve() {
 	local port=$1
 	shift
-	"$@" >>"$work/server.log" 2>&1 </dev/null &
+	"$@" >>"$work/server.log" 2>&1 </dev/null 8>&- &
 	undo+=("stop $!")
 	await "the server did not listen on port $port" listening "$port"
 }
@@ -94,6 +95,11 @@ stop() {
 # it keeps modes, symbolic links, and a read-only file from another user.
 symlinks=yes read_only=yes one_writer=no settle=0
 
+# unlocked COMMAND...: runs COMMAND without the lock of port 445.
+unlocked() {
+	"$@" 8>&-
+}
+
 on_smb() {
 	local b=$work/samba
 	needs smbd samba
@@ -101,7 +107,8 @@ on_smb() {
 	needs smbnetfs smbnetfs
 	needs flock util-linux
 	# Port 445 is the machine's: another suite's server there would answer
-	# instead. The lock goes with the test's end.
+	# instead. The lock goes with the test's end; the server and the client
+	# do not hold it, lest one that outlives a killed test hold it for ever.
 	exec 8>/run/lock/pwfile-tests-port-445
 	flock -w 600 8 || fail "another suite held port 445 for 10 minutes"
 	! listening 445 || skip "another server listens on port 445, which smbnetfs alone reaches"
@@ -137,7 +144,7 @@ on_smb() {
 	printf 'smb_query_browsers false\nauth "127.0.0.1" "root" "pw"\nhost 127.0.0.1 visible=true\n' \
 		>"$work/home/.smb/smbnetfs.conf"
 	chmod 600 "$work/home/.smb/smbnetfs.conf"
-	mount_on "$work/mnt" env HOME="$work/home" smbnetfs "$work/mnt" \
+	mount_on "$work/mnt" unlocked env HOME="$work/home" smbnetfs "$work/mnt" \
 		-o "config=$work/home/.smb/smbnetfs.conf,use_libsecret=false" ||
 		fail "smbnetfs could not mount"
 	dir=$work/mnt/127.0.0.1/share other=$work/srv
