@@ -93,7 +93,7 @@ stop() {
 # client shows it; other, the same directory as the server shows it to
 # other clients (the directory it serves, or a second mount); and whether
 # it keeps modes, symbolic links, and a read-only file from another user.
-symlinks=yes read_only=yes one_writer=no settle=0
+symlinks=yes read_only=yes one_writer=no
 
 # unlocked COMMAND...: runs COMMAND without the lock of port 445.
 unlocked() {
@@ -275,10 +275,6 @@ on_davfs2() {
 	# The modes live in the client's cache alone, and the server makes no
 	# symbolic links.
 	modes=no symlinks=no read_only=no
-	# davfs2 takes a file rewritten within a second of its upload for an
-	# older one than the server's, and drops it: a shell's redirection's as
-	# well as pwfile's.
-	settle=1.1
 }
 
 # The second mount caches nothing, as one on another machine could not.
@@ -452,11 +448,6 @@ killed() {
 	judge "a run killed on $fs left the name as no run may leave it"
 }
 
-# same: whether the server holds what the client shows under the name.
-same() {
-	[ "$(cat "$o/password" 2>/dev/null)" = "$(cat "$path")" ]
-}
-
 # pair POINT HELD OTHER OTHER_STATUS ALLOWED...: judges a round of two
 # runs on one name: the held run exited HELD, the other OTHER, not
 # OTHER_STATUS; the name holds one of ALLOWED, passwords or "empty".
@@ -479,9 +470,7 @@ pair() {
 # in turn while the second runs whole; the second either has a file size
 # limit of 5 bytes, or its write fails (EIO), or it succeeds. Where the
 # file system lets one writer at a time open a file, the second may be
-# refused (73) and change nothing. Where a file system needs time to tell
-# one upload from the next (settle), each round starts once the server
-# holds the file it starts from, and that time later.
+# refused (73) and change nothing.
 two_runs() {
 	local d o path points point other_run password other_password
 	fresh existing
@@ -497,7 +486,6 @@ two_runs() {
 	for point in "${points[@]}"; do
 		for other_run in size_limit failing succeeding; do
 			printf 'an older and longer file\n' >"$path"
-			[ $settle = 0 ] || { await "the server did not get the rewritten file" same && sleep $settle; }
 			hold "$path" "${point%#*}:signal=SIGSTOP:when=${point#*#}"
 			status=0
 			case $other_run in
@@ -517,7 +505,6 @@ two_runs() {
 			other_status=$status
 			release
 			password=$(written "$work/held.log")
-			[ $settle = 0 ] || await "the server did not get what the runs left" same
 			if [ $one_writer = yes ] && [ $other_status -eq 73 ]; then
 				pair "$point ($other_run)" $status $other_status 73 "$password"
 				continue
