@@ -16,8 +16,9 @@
 #   failed_beside_on_bindfs: two runs on one new name on bindfs, one whose
 #     write fails, each held at each point while the other runs: the run
 #     that exits 0 leaves its password, the one that fails exits 74.
-#   exfat, exfat_fails: a new name on exFAT through FUSE, which links no
-#     file: it is made at once, whole; where its write fails, it goes.
+#   exfat: a run on a new name on exFAT through FUSE, which links no file,
+#     stopped and killed before each of its calls, as on bindfs.
+#   exfat_fails: a new name on exFAT whose write fails is not made.
 #   full_ext4, full_xfs, full_bindfs: a new name on a file system with no
 #     room for it ends with a failure and no name, whatever step ran out of
 #     room.
@@ -27,45 +28,8 @@
 #   PWFILE is the built pwfile.
 case=$1 pwfile_tests=$2 pwfile=$3
 . "$(dirname "$0")/shell_checks.sh" || exit 1
-if [ "${PWFILE_IN_NAMESPACE-}" != yes ]; then
-	require_root_tests
-	[ "$(id -u)" -eq 0 ] || skip "mounting file systems needs root"
-	command -v unshare >/dev/null || skip "unshare (util-linux) is needed"
-	# A chroot whose root is no mount point cannot make its mounts private.
-	unshare --mount --propagation private true 2>/dev/null ||
-		skip "unshare cannot make a mount namespace here"
-	# The run in the namespace has a scratch directory of its own.
-	rm -rf "$work"
-	trap - EXIT
-	PWFILE_IN_NAMESPACE=yes exec unshare --mount --propagation private bash "$0" "$@"
-fi
-
-# Whatever is mounted, unmounted last first, at exit, after a failure too;
-# the tests that run on a mount end first.
-mounts=()
-tests_pid=
-cleanup() {
-	set +e
-	[ -z "$tests_pid" ] || { kill "$tests_pid" && wait "$tests_pid"; }
-	end_held
-	for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-		umount "${mounts[i]}" || umount -l "${mounts[i]}"
-	done
-	chmod -R u+w "$work"
-	rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT TERM
-
-# mount_on DIR MOUNT...: runs MOUNT, which mounts something on DIR, and
-# unmounts it at exit.
-mount_on() {
-	local dir=$1
-	shift
-	mkdir -p "$dir"
-	"$@" || return
-	mounts+=("$dir")
-}
+. "$(dirname "$0")/mounted.sh" || exit 1
+in_namespace "$@"
 
 # The disk images live in memory: a tmpfs of the test's own.
 images() {
@@ -90,7 +54,7 @@ make_disk() {
 
 unmount_disk() {
 	umount "$work/disk" || fail "cannot unmount $work/disk"
-	unset 'mounts[-1]'
+	unset 'undo[-1]'
 }
 
 # listing DIR: what DIR holds, each name with its inode, mode, links, size
@@ -119,140 +83,6 @@ fails_without_name() {
 		fail "a name was left on a full disk, status $status: $(listing "$3" | grep "^${2##*/} ")"
 	[ $status -eq "$1" ] || fail "status $status on a full disk, not $1"
 	[ "$(listing "$3")" = "$listed" ] || fail "the directory changed"
-}
-
-# state FILE: what FILE holds, in a word: absent, empty, whole (a password
-# of ten letters and digits), or else what it holds.
-state() {
-	if [ ! -e "$1" ] && [ ! -L "$1" ]; then
-		echo absent
-	elif [ ! -s "$1" ]; then
-		echo empty
-	elif [ "$(wc -c <"$1")" -eq 10 ] && LC_ALL=C grep -Eqx '[A-Za-z0-9]{10}' "$1"; then
-		echo whole
-	else
-		echo "\"$(od -An -c "$1" | tr -s ' \n' ' ')\""
-	fi
-}
-
-# others DIR NAME: sets left to the names in DIR but NAME, each with what
-# it holds, and wrong to what is wrong with them, if anything: only a
-# temporary file of a run may be left beside the name, `.pwfile-` and ten
-# letters and digits, for its owner alone, and holding a whole password or,
-# made but not yet written, nothing.
-others() {
-	local entry what
-	left='' wrong=''
-	for entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
-		[ -e "$entry" ] || [ -L "$entry" ] || continue
-		[ "${entry##*/}" != "$2" ] || continue
-		what=$(state "$entry")
-		left="$left ${entry##*/} ($what)"
-		if ! [[ ${entry##*/} =~ ^\.pwfile-[A-Za-z0-9]{10}$ ]]; then
-			wrong="$wrong ${entry##*/}: not a temporary name;"
-		elif [ ! -f "$entry" ] || [ -L "$entry" ]; then
-			wrong="$wrong ${entry##*/}: not a regular file;"
-		elif [ "$(stat -c %a "$entry")" != 600 ]; then
-			wrong="$wrong ${entry##*/}: mode $(stat -c %a "$entry");"
-		elif [ "$what" != whole ] && [ "$what" != empty ]; then
-			wrong="$wrong ${entry##*/}: holds $what;"
-		fi
-	done
-	left=${left# }
-}
-
-# The runs that strace holds: it stops pwfile with SIGSTOP where an
-# injection (strace's -e inject=) says, and logs its calls, a line each, in
-# $work/held.log. tracer is strace's id, tracee pwfile's once stopped.
-tracer='' tracee=''
-
-# alive PID: whether the child PID runs, not yet ended.
-alive() {
-	local state=''
-	{ read -r _ _ state _ </proc/"$1"/stat; } 2>/dev/null && [ "$state" != Z ]
-}
-
-# hold PATH INJECTION...: starts pwfile on PATH under strace with each
-# INJECTION, and returns once the run has stopped.
-hold() {
-	local path=$1 injection waited=0 options=()
-	shift
-	for injection; do
-		options+=(-e "inject=$injection")
-	done
-	: >"$work/held.log"
-	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/held.log" "${options[@]}" \
-		"$pwfile" "$path" </dev/null >/dev/null 2>"$work/strace.err" &
-	tracer=$!
-	while :; do
-		tracee=$(sed -En 's/^([0-9]+) +--- stopped by SIGSTOP ---$/\1/p' "$work/held.log")
-		[ -z "$tracee" ] || return 0
-		alive "$tracer" ||
-			fail "pwfile $path ended before it stopped ($*): $(tail -n 3 "$work/held.log") $(cat "$work/strace.err")"
-		waited=$((waited + 1))
-		[ $waited -lt 1500 ] || fail "pwfile $path did not stop within 30 s ($*)"
-		sleep 0.02
-	done
-}
-
-# Lets the held run go on; status is its exit status.
-release() {
-	status=0
-	kill -CONT "$tracee"
-	wait "$tracer" || status=$?
-	tracer='' tracee=''
-}
-
-# Kills the held run, if any, as a crash would end it, and waits for strace:
-# pwfile is gone once strace has seen it killed. Before it has stopped, its
-# id is strace's child's.
-end_held() {
-	[ -n "$tracer" ] || return 0
-	local pids=$tracee
-	[ -n "$pids" ] || { read -r pids </proc/"$tracer"/task/"$tracer"/children || :; } 2>/dev/null
-	# shellcheck disable=SC2086 # one or more ids
-	kill -KILL ${pids:-$tracer} 2>/dev/null || :
-	wait "$tracer" 2>/dev/null || :
-	tracer='' tracee=''
-}
-
-# calls PATH TRACE: the calls of the run that strace logged in TRACE (-f)
-# that follow the draw of its password (its first getrandom), one a line,
-# as NAME#K, the K-th call of NAME in the run, and " path" after one whose
-# arguments name PATH. The last, the exit, is left out.
-calls() {
-	awk -v path="\"$1\"" '
-		NR == 1 { pid = $1 }
-		$1 == pid && match($2, /^[a-z_0-9]+\(/) {
-			name = substr($2, 1, RLENGTH - 1)
-			calls[++n] = name "#" ++count[name]
-			named[n] = index($0, path) > 0
-			if (name == "getrandom" && !start)
-				start = n
-		}
-		END {
-			for (i = start + 1; i < n; i++)
-				print calls[i] (named[i] ? " path" : "")
-		}' "$2"
-}
-
-# written TRACE: the password that the run logged in TRACE wrote whole.
-written() {
-	sed -En 's/^[0-9]+ +write\([0-9]+, "([A-Za-z0-9]{10})", 10\) += 10$/\1/p' "$1" | tail -n 1
-}
-
-# A table of rounds, a row each, and what failed.
-row() {
-	printf '%-24s %-9s %-9s %s\n' "$@"
-}
-failures=()
-
-# judge: fails with the failures listed, if any.
-judge() {
-	[ ${#failures[@]} -eq 0 ] || {
-		printf 'FAIL: %s\n' "${failures[@]}" >&2
-		fail "$1"
-	}
 }
 
 # The tables: every test of pwfile_tests that makes, rewrites or fails to
@@ -398,18 +228,18 @@ link_into_tmpfs() {
 	! grep -aqF "$password" "$image" || fail "the password is on the disk that holds the link"
 }
 
-# A run on a new name on bindfs, stopped right before each of its calls in
-# turn (the call fails with EIO, never runs, and the run stops), as a
-# trace of a run beforehand lists them. While it stands stopped, the name
-# is absent or whole, never empty or short; then it is killed there, and
-# the name is still absent or whole, and any other name left is a
-# temporary file of the run, for its owner alone, which holds the whole
-# password or, killed before its write, nothing. Once more after exit 0:
-# the name holds what the run wrote, and nothing is left beside it.
-killed_on_bindfs() {
+# killed_in BASE: a run on a new name in a directory made in BASE,
+# stopped right before each of its calls in turn (the call fails with EIO,
+# never runs, and the run stops), as a trace of a run beforehand lists
+# them. While it stands stopped, the name is absent or whole, never empty
+# or short; then it is killed there, and the name is still absent or
+# whole, and any other name left is a temporary file of the run, for its
+# owner alone, which holds the whole password or, killed before its write,
+# nothing. Once more after exit 0: the name holds what the run wrote, and
+# nothing is left beside it.
+killed_in() {
 	local dir path points point stopped after verdict password
-	mount_bindfs
-	dir=$work/bindfs/new path=$work/bindfs/new/password
+	dir=$1/new path=$1/new/password
 	mkdir "$dir"
 	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null ||
 		fail "pwfile $path exited $? under strace"
@@ -444,7 +274,12 @@ killed_on_bindfs() {
 	[ -n "$password" ] && [ "$(cat "$path")" = "$password" ] ||
 		failures+=("after exit 0 the name holds $(state "$path"), not the password written ($password)")
 	[ -z "$left" ] || failures+=("after exit 0, left beside the name: $left")
-	judge "a run killed on bindfs left the name as no run may leave it"
+	judge "a run killed on $case left the name as no run may leave it"
+}
+
+killed_on_bindfs() {
+	mount_bindfs
+	killed_in "$work/bindfs"
 }
 
 # fresh_directory: an empty directory new on bindfs, its path in dir, and
@@ -560,21 +395,12 @@ exfat_disk() {
 		fail "exFAT linked a file through FUSE here"
 }
 
-# On exFAT through FUSE, which links no file, a new name is made at once
-# and holds the whole password; no temporary name is left.
+# On exFAT through FUSE, which links no file but renames one, and keeps no
+# modes, a new name is absent or whole at every call of a run.
 exfat() {
-	local path
 	exfat_disk
-	path=$work/disk/dir/new
-	status=0
-	ASAN_OPTIONS=detect_leaks=0 strace -f -o "$work/trace" "$pwfile" "$path" </dev/null || status=$?
-	echo "the FUSE driver refuses a link with: $(grep -Eo 'linkat\(.*' "$work/trace" | head -n 1)"
-	[ $status -eq 0 ] ||
-		fail "pwfile exited $status on exFAT: $(grep -E '^[0-9]+ +(link|open|write|fsync|unlink)' "$work/trace")"
-	[ "$(state "$path")" = whole ] || fail "the name holds $(state "$path") after exit 0"
-	[ "$(cat "$path")" = "$(written "$work/trace")" ] || fail "the name holds another password than the run wrote"
-	[ "$(ls -A "$work/disk/dir")" = "$(printf 'new\nold')" ] ||
-		fail "left beside the name: $(ls -A "$work/disk/dir")"
+	modes=no
+	killed_in "$work/disk"
 }
 
 # On exFAT through FUSE, where the write of a new name fails, on a full
