@@ -24,11 +24,14 @@ compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 program=$build/pwfile
 
 # last PATTERN: the last word of the compile that PATTERN (grep -E) matches
-# whole, or nothing.
+# whole, or nothing. The preprocessor's options that -Wp, passes on, as
+# Fedora passes -Wp,-U_FORTIFY_SOURCE,-D_FORTIFY_SOURCE=3, count as words.
 last() {
 	set -f
 	# shellcheck disable=SC2086 # split into its words
-	printf '%s\n' $compile | grep -Ex -- "$1" | tail -n 1
+	printf '%s\n' $compile |
+		awk '/^-Wp,/ { n = split(substr($0, 5), word, ","); for (i = 1; i <= n; i++) print word[i]; next } 1' |
+		grep -Ex -- "$1" | tail -n 1
 }
 
 # takes FLAG: the compiler compiles with FLAG for its target, without a
@@ -43,9 +46,9 @@ case $(last '-fstack-protector(-strong|-all)?|-fno-stack-protector') in
 -fstack-protector-strong | -fstack-protector-all) ;;
 *) fail "not compiled with -fstack-protector-strong: $compile" ;;
 esac
-level=$(last '(-Wp,)?-[DU]_FORTIFY_SOURCE(=[0-9]+)?')
+level=$(last '-[DU]_FORTIFY_SOURCE(=[0-9]+)?')
 case $level in
-*-D_FORTIFY_SOURCE=[2-9]) ;;
+-D_FORTIFY_SOURCE=[2-9]) ;;
 *) fail "not compiled with _FORTIFY_SOURCE at level 2 or more: $compile" ;;
 esac
 case $(last '-O[0-9gsz]*|-Ofast') in
