@@ -76,4 +76,6 @@ readelf -lW "$program" | grep -q GNU_RELRO || fail "$program has no RELRO segmen
 printf '%s\n' "$dynamic" | grep -Eq '\(FLAGS\) +.*\bBIND_NOW\b|\(FLAGS_1\) +Flags: .*\bNOW\b' ||
 	fail "$program is not bound at start-up (BIND_NOW):
 $dynamic"
-echo "hardened: $(last '-fstack-protector(-strong|-all)?') $level $(last '-f(no-)?stack-clash-protection') $(last '-fcf-protection(=[a-z]+)?'), PIE, full RELRO, BIND_NOW"
+# shellcheck disable=SC2046 # a flag that is not given is no word
+echo "hardened:" $(last '-fstack-protector(-strong|-all)?') "$level" $(last '-f(no-)?stack-clash-protection') \
+	$(last '-fcf-protection(=[a-z]+)?') "PIE, full RELRO, BIND_NOW"
