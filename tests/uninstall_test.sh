@@ -14,7 +14,7 @@ source=$1
 version=$2
 tests=$(cd "$(dirname "$0")" && pwd)
 # What it judges is CMake's, the same for every target.
-[ -z "${PWFILE_EMULATOR-}" ] || skip "it runs the build's pwfile here: the native builds run it"
+[ -z "${PWFILE_EMULATOR-}" ] || skip "CMake installs and uninstalls alike for every target: the native builds run it"
 
 copy_sources "$source" "$work/tree"
 build=$work/tree/build
