@@ -41,7 +41,10 @@ trap '"$builder" rmi -f "$image" >/dev/null 2>&1; chmod -R u+w "$work"; rm -rf "
 
 # Installed as the Containerfile's comment says, under a umask that would
 # keep others from running what it installs if modes were left to it.
-(umask 077 && cmake --install "$build" --strip --prefix "$work/context" >/dev/null) ||
+# Recorded here, not in the build tree, whose uninstall undoes its user's
+# own install alone.
+(umask 077 && PWFILE_INSTALL_RECORD="$work/install_record.txt" \
+	cmake --install "$build" --strip --prefix "$work/context" >/dev/null) ||
 	fail "cmake --install --strip"
 said=$("$builder" build -f "$source/Containerfile" -t "$image" "$work/context" 2>&1) ||
 	fail "$builder build:

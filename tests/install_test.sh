@@ -7,6 +7,9 @@
 . "$(dirname "$0")/shell_checks.sh"
 build=$1
 source=$(dirname "$0")/..
+# Recorded here, not in the build tree, whose uninstall undoes its user's
+# own install alone.
+export PWFILE_INSTALL_RECORD="$work/install_record.txt"
 
 # expect_tree ROOT PREFIX: ROOT holds the binary, the manual page and the
 # licence under PREFIX, with their modes, and nothing else. The mode is ls's,

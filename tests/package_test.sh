@@ -10,7 +10,9 @@
 #             build for another machine whose C library cannot be
 #             installed beside the host's
 #   deb       the Debian package: those, the copyright file and the changelog
-#   lintian   the Debian package, which lintian must not tag at all
+#   lintian   the Debian package, which lintian must not tag as an error,
+#             a warning or a pedantic matter; its informational tags are
+#             shown alone
 #   rpm       the RPM package: the binary, the gzipped manual page and
 #             the licence, marked as such
 #   cross     the packages of builds for other machines, with the cross
@@ -224,10 +226,15 @@ lintian)
 	needs lintian
 	gnu xargs findutils || skip "GNU findutils is needed: lintian runs its xargs"
 	deb_package
-	if tags=$(TMPDIR=$work lintian -EvIL +pedantic --profile debian "$deb" 2>&1 | grep -E '^[A-Z]: '); then
-		fail "lintian tags the package:
+	tags=$(TMPDIR=$work lintian -EvIL +pedantic --profile debian "$deb" 2>&1 | grep -E '^[A-Z]: ') || :
+	# Informational tags report what lintian's heuristics could not tell,
+	# such as whether a program calls a function that _FORTIFY_SOURCE
+	# checks, which depends on the compiler: the hardening test judges the
+	# flags instead.
+	! printf '%s\n' "$tags" | grep -v '^I: ' | grep -q . || fail "lintian tags the package:
 $tags"
-	fi
+	! printf '%s\n' "$tags" | grep -q '^I: ' || echo "lintian's informational tags:
+$tags"
 	;;
 rpm)
 	can rpm

@@ -227,14 +227,13 @@ build)
 	printf '%s\n' "$said" | grep -q '^-rw------- .* secret$' || fail "the README's run listed: $said"
 	# Installed in a directory of the test's, not in the machine's
 	# /usr/local: the build tree is configured so, and the uninstall then
-	# removes what the install listed there.
+	# removes what the install made there, the directory itself included.
 	cmake -B build -DCMAKE_INSTALL_PREFIX="$work/root" >/dev/null || fail "cannot configure the prefix"
 	sh -e "$(recipe build 2)" >/dev/null || fail "the README's install failed"
 	[ -x "$work/root/bin/pwfile" ] && [ -f "$work/root/share/man/man1/pwfile.1" ] ||
 		fail "the README's install left: $(cd "$work/root" && find . ! -type d)"
-	sh -e "$(recipe build 3)" || fail "the README's uninstall failed"
-	[ -z "$(cd "$work/root" && find . ! -type d)" ] ||
-		fail "the README's uninstall left: $(cd "$work/root" && find . ! -type d)"
+	sh -e "$(recipe build 3)" >/dev/null || fail "the README's uninstall failed"
+	[ ! -e "$work/root" ] || fail "the README's uninstall left: $(cd "$work/root" && find .)"
 	echo "built, ran, installed and uninstalled as the README says"
 	;;
 *)

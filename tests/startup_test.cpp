@@ -6,7 +6,6 @@
 
 #include "harness.hpp"
 
-#include <algorithm>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -147,42 +146,45 @@ long instructions(const std::string &program, const std::string &path,
     return total == std::string::npos ? -1 : std::stol(text.substr(total + 9));
 }
 
-// The limit is for what a new library, a static initialiser or iostreams
-// would add: 2 to 17 times the empty program. The baseline imports what
-// pwfile calls, since each import is resolved at start (BIND_NOW, some
-// hundreds of instructions each, nearly a tenth of the empty program in
-// all), so that only what pwfile adds beyond them is held to the limit:
-// its own work, about 1,300 instructions on x86-64. Linked statically
-// against musl, the empty program runs fewer than 1,000 instructions, fewer
-// than that work: there the limit is that work with room to spare, still
-// far below what a library or iostreams would add.
-TEST_F(startup, runs_within_ten_percent_of_an_empty_program)
+// The budget is for what a new library, a static initialiser or iostreams
+// would add: 2 to 17 times the empty program. Linked dynamically, pwfile
+// binds each of its imports at start (BIND_NOW), some hundreds of
+// instructions each, beside its own work, about 1,300 instructions on
+// x86-64: 12% more than the empty program with g++ 12 and clang 14, within
+// a budget of 25%. Linked statically against glibc, its calls cost no
+// lookup: 7% more, within 10%. Linked against musl, the empty program runs
+// fewer than 1,000 instructions, fewer than pwfile's own work: there the
+// budget is that work with room to spare, still far below what a library
+// or iostreams would add.
+TEST_F(startup, costs_little_more_than_an_empty_program)
 {
-    constexpr long own_work = 2000;
+    const auto within = [](long empty) {
+#if defined(PWFILE_MUSL)
+        return empty + 2000;
+#elif defined(PWFILE_STATIC)
+        return empty + empty / 10;
+#else
+        return empty + empty / 4;
+#endif
+    };
     if (std::string(VALGRIND).empty())
         GTEST_SKIP() << "valgrind is needed to count instructions";
     if (!emulator.empty())
         GTEST_SKIP() << "valgrind would count the emulator's instructions, "
                         "not pwfile's";
-    // The baseline stands for no call that pwfile no longer makes.
-    const auto calls = imports_of(PWFILE_BINARY);
-    for (const auto &name : imports_of(IMPORTING_PROGRAM))
-        EXPECT_TRUE(calls.contains(name))
-            << "the baseline imports " << name << ", which pwfile does not";
     scratch_dir dir;
     const long empty =
-        instructions(IMPORTING_PROGRAM, dir / "password", dir / "empty.out");
+        instructions(EMPTY_PROGRAM, dir / "password", dir / "empty.out");
     const long pwfile =
         instructions(PWFILE_BINARY, dir / "password", dir / "pwfile.out");
     ASSERT_GT(empty, 0);
     ASSERT_GT(pwfile, 0);
     EXPECT_TRUE(is_password(read_file(dir / "password")));
-    EXPECT_LE(pwfile, std::max(empty + empty / 10, empty + own_work))
-        << "pwfile " << pwfile
-        << " instructions, an empty program that imports its calls " << empty;
-    std::printf("instructions: pwfile %ld, empty program that imports its "
-                "calls %ld, ratio %.3f\n",
-                pwfile, empty, double(pwfile) / double(empty));
+    EXPECT_LE(pwfile, within(empty))
+        << "pwfile " << pwfile << " instructions, the empty program " << empty;
+    std::printf("instructions: pwfile %ld, empty program %ld, ratio %.3f, "
+                "at most %ld\n",
+                pwfile, empty, double(pwfile) / double(empty), within(empty));
 }
 
 } // namespace
