@@ -197,7 +197,8 @@ struct fault {
 
 // What the path names before the run: nothing, an old file, a symbolic
 // link to a name that does not exist yet, or a link to such a link; or it
-// is /dev/full.
+// is a full device (/dev/full, as a node of the test's own where it runs as
+// root).
 enum class before {
     nothing,
     old_file,
@@ -207,8 +208,8 @@ enum class before {
 };
 // What the name holds afterwards: what it held, nothing (no such name),
 // fewer than ten bytes, a whole password made for the owner alone (a new
-// file's mode, 0600), or anything.
-enum class left { untouched, absent, short_file, password, any };
+// file's mode, 0600), the device it was, or anything.
+enum class left { untouched, absent, short_file, password, device, any };
 
 struct failure_case {
     std::vector<fault> faults; // or none, where a limit is the cause
@@ -225,9 +226,11 @@ const std::string old_contents = "an old secret, longer than ten bytes";
 // The path that a run of c is given in dir, which the setup prepares.
 std::string prepare(const failure_case &c, const scratch_dir &dir)
 {
-    if (c.setup == before::full_device)
-        return "/dev/full";
     const std::string path = dir / "f";
+    if (c.setup == before::full_device) {
+        std::string why_not;
+        return device_to_write("/dev/full", path, why_not);
+    }
     if (c.setup == before::old_file)
         write_file(path, old_contents, 0640);
     if (c.setup == before::dangling_link) {
@@ -285,7 +288,7 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
 std::string describe(const failure_case &c)
 {
     const char *setups[] = {"a new name", "an old file", "a dangling link",
-                            "a link to a dangling link", "/dev/full"};
+                            "a link to a dangling link", "a full device"};
     std::string text = std::string("on ") + setups[static_cast<int>(c.setup)];
     for (const auto &f : c.faults)
         text += ", " + f.action + " in " + f.call;
@@ -305,9 +308,11 @@ std::string describe(const failure_case &c)
 void run_cases(const std::vector<failure_case> &cases)
 {
     const std::string no_strace = why_strace_cannot_watch();
-    struct stat full {};
-    const bool has_full_device =
-        stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
+    std::string no_full_device;
+    {
+        const scratch_dir probe;
+        device_to_write("/dev/full", probe / "full", no_full_device);
+    }
     const bool unnamed_files = makes_unnamed_files(temporary_directory());
     std::set<std::string> not_run;
 
@@ -317,8 +322,8 @@ void run_cases(const std::vector<failure_case> &cases)
             not_run.insert(no_strace);
             continue;
         }
-        if (c.setup == before::full_device && !has_full_device) {
-            not_run.insert("/dev/full is not a character device here");
+        if (c.setup == before::full_device && !no_full_device.empty()) {
+            not_run.insert(no_full_device);
             continue;
         }
         if (!unnamed_files &&
@@ -373,6 +378,12 @@ void run_cases(const std::vector<failure_case> &cases)
             EXPECT_TRUE(is_password(read_file(file)));
             EXPECT_EQ(mode_of(file), "0600");
             break;
+        case left::device: {
+            struct stat st {};
+            EXPECT_TRUE(lstat(file.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+                << file << " is no longer a device";
+            break;
+        }
         case left::any:
             break;
         }
@@ -422,7 +433,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
         {{}, none, ioerr, left::absent, 5},
         {{}, old, ioerr, left::short_file, 9},
         {{}, none, ioerr, left::absent, 0},
-        {{}, before::full_device, ioerr, left::any},
+        {{}, before::full_device, ioerr, left::device},
         // Before the name is made, a failed sync leaves no name at all.
         {{{"the file's sync", the_first_file_sync, "error=EIO"}},
          old,

@@ -157,10 +157,23 @@ tool)
 	run_recipe "$(recipe message)" 'f=missing/made'
 	[ "$status" -eq 1 ] && [ "$said" = "cannot create missing/made" ] ||
 		fail "the message recipe, with no directory, exited $status, saying: $said"
+	# A write that fails: a full device, as root a node of the test's own,
+	# which a pwfile gone wrong may remove without harm to the machine. A
+	# user who may not make one cannot remove /dev/full either.
 	[ -c /dev/full ] || fail "/dev/full is needed for a write that fails"
-	run_recipe "$(recipe message)" 'f=/dev/full'
-	[ "$status" -eq 1 ] && [ "$said" = "cannot write /dev/full to disk; do not use it" ] ||
-		fail "the message recipe, on /dev/full, exited $status, saying: $said"
+	full=/dev/full
+	if [ "$(id -u)" -eq 0 ]; then
+		full=$work/full
+		{ mknod "$full" c 1 7 && : >"$full"; } 2>/dev/null || full=
+	fi
+	if [ -n "$full" ]; then
+		run_recipe "$(recipe message)" "f=$full"
+		[ "$status" -eq 1 ] && [ "$said" = "cannot write $full to disk; do not use it" ] ||
+			fail "the message recipe, on a full device, exited $status, saying: $said"
+		[ -c "$full" ] || fail "the message recipe's run removed the full device $full"
+	else
+		not_run="the message recipe on a full device: no device node of the test's own can be made in $work, and as root /dev/full of the machine is not to be written"
+	fi
 	run_recipe "$(recipe stop)"
 	[ "$status" -eq 0 ] && [ -z "$said" ] || fail "the provisioning recipe exited $status: $said"
 	password_in "$here/etc/myapp/db_password"
@@ -220,6 +233,7 @@ tool)
 	# and exits 74.
 	run_recipe "$(recipe fifo)" "PATH=$work/stand-in:\$PATH; pwfile() { printf part >\"\$1\"; return 74; }"
 	[ "$status" -eq 74 ] || fail "the FIFO recipe, where pwfile failed, exited $status: $said"
+	[ -z "${not_run-}" ] || skip "the other recipes ran; not run: $not_run"
 	echo "ran the recipes of the README and the manual page"
 	;;
 accounts)
