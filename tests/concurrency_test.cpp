@@ -61,7 +61,8 @@ TEST(concurrency, a_run_replaces_what_another_wrote_after_it_opened_the_file)
 }
 
 // A name that appears while a run makes its own is rewritten whole in
-// place, where the run finds it: after the run has written its file,
+// place, where the run finds it: right after the run looked the path up and
+// found nothing there; after the run has written its file,
 // before the link that would name it; after a kernel before Linux 6.10
 // refused to link the file's descriptor, before the link through /proc;
 // or after it found that it cannot make a file without a name. Had the
@@ -73,12 +74,14 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         GTEST_SKIP() << reason;
     struct hold_case {
         const char *what;
-        const char *call;   // held after the first call of this name
+        const char *call;   // held after the first call of this name, or
+                            // after the look-up of the path where ""
         std::string flag;   // that opens with this flag, if an open
         std::string action; // what the held call does instead
         bool unnamed_file;  // the run makes its file without a name
     };
     const std::vector<hold_case> cases = {
+        {"nothing found by the look-up", "", "", "", false},
         {"the file written, not yet linked", "fsync", "", "", false},
         {"the descriptor's link refused", "linkat", "", "error=ENOENT", true},
 #ifndef PWFILE_POSIX_ONLY
@@ -98,8 +101,10 @@ TEST(concurrency, a_name_made_by_another_meanwhile_ends_up_with_the_password)
         const auto calls = trace_pwfile({reference / "f"}).calls;
         std::optional<std::size_t> held_after;
         for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
-            if (calls[i].name == c.call &&
-                (c.flag.empty() || calls[i].flags.contains(c.flag))) {
+            if (*c.call == '\0'
+                    ? is_lookup(calls[i])
+                    : calls[i].name == c.call &&
+                          (c.flag.empty() || calls[i].flags.contains(c.flag))) {
                 held_after = i;
                 break;
             }

@@ -177,14 +177,28 @@ const call_target the_link_by_name{
     first([](const traced_call &call, const auto &) {
         return call.name == "linkat";
     })};
+bool is_stat(const traced_call &call)
+{
+    static const std::set<std::string> stats = {
+        "fstat", "fstat64", "newfstatat", "fstatat64", "statx"};
+    return stats.contains(call.name);
+}
+
 // The look at what the open that may empty a file opened: after it, the
 // file may be empty already.
 const call_target the_check_of_the_opened_file{
     first([](const traced_call &call, const auto &calls) {
-        static const std::set<std::string> stats = {
-            "fstat", "fstat64", "newfstatat", "fstatat64", "statx"};
-        return stats.contains(call.name) && call.opened_at &&
+        return is_stat(call) && call.opened_at &&
                calls[*call.opened_at].flags.contains("O_TRUNC");
+    })};
+// The look, after that open, at the file that the look-up held by its path:
+// a FUSE file system that has lost it may say so by failing it.
+const call_target the_check_of_the_held_file{
+    first([](const traced_call &call, const auto &calls) {
+        const auto opened = the_check_of_the_opened_file.find(calls);
+        return is_stat(call) && call.opened_at &&
+               calls[*call.opened_at].flags.contains("O_PATH") && opened &&
+               &call > &calls[*opened];
     })};
 
 // One fault: the call it is aimed at, and what strace makes of it.
@@ -193,6 +207,7 @@ struct fault {
     call_target target;
     std::string action;      // "error=EIO", "retval=5"
     bool every_call = false; // so does each later call of that name
+    int calls = 1;           // else so do this many calls from it on
 };
 
 // What the path names before the run: nothing, an old file, a symbolic
@@ -279,6 +294,9 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
         // strace's when=N+ aims at the Nth call and each after it.
         if (f.every_call)
             options_for_fault.back() += "+";
+        else if (f.calls > 1)
+            options_for_fault.back() +=
+                ".." + std::to_string(aim_at(calls, *at).when + f.calls - 1);
         injections.insert(injections.end(), options_for_fault.begin(),
                           options_for_fault.end());
     }
@@ -563,6 +581,29 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
+        // A name that appears and is gone again sends the run back to look
+        // once more, up to four looks in all: so many changes in a row are
+        // no accident.
+        {{{"the first three links", the_link_by_name, "error=EEXIST", false,
+           3}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the first four links", the_link_by_name, "error=EEXIST", false, 4}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+#ifndef PWFILE_POSIX_ONLY
+        // A file that the look-up held, and of which the file system can
+        // tell nothing once the open is made, is gone: the name that the
+        // open found is another's, new, and is synced as a new name is.
+        {{{"the check of the held file", the_check_of_the_held_file,
+           "error=EIO"},
+          {"the sync of the name", the_sync_of_the_name, "error=EIO"}},
+         old,
+         ioerr,
+         left::any},
+#endif
         // Once the open may have emptied an existing file, a failure is
         // the write's, and says that the file may be empty.
         {{{"the check of the opened file", the_check_of_the_opened_file,
