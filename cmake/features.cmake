@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: ISC
 # What the target's C library declares of the calls that pwfile uses where
-# they exist: Linux's O_TMPFILE, O_PATH, AT_EMPTY_PATH and syncfs, and
-# macOS's F_FULLFSYNC, which other systems lack. Sets
+# they exist: Linux's O_TMPFILE, O_PATH, AT_EMPTY_PATH, syncfs and renameat2
+# (glibc; musl from 1.2.5), and macOS's F_FULLFSYNC and renameatx_np, which
+# other systems lack. Sets
 # pwfile_feature_definitions, which the pwfile target alone is given:
 # PWFILE_HAVE_<NAME>=1 for each one found, nothing for one missing.
 # getentropy is needed everywhere: macOS declares it in <sys/random.h>
@@ -12,7 +13,7 @@
 #
 # The checks compile as pwfile does: its C++ standard, the user's CPPFLAGS
 # and, with PWFILE_MUSL, musl's headers and library in place of glibc's.
-# With PWFILE_POSIX_ONLY the four calls of Linux count as missing, so that
+# With PWFILE_POSIX_ONLY the calls of Linux count as missing, so that
 # the path that macOS and FreeBSD take is built and tested on Linux too.
 include(CheckCXXSymbolExists)
 include(CheckIncludeFiles)
@@ -45,8 +46,10 @@ block(SCOPE_FOR VARIABLES PROPAGATE pwfile_feature_definitions)
         O_PATH fcntl.h
         AT_EMPTY_PATH fcntl.h
         syncfs unistd.h
-        F_FULLFSYNC fcntl.h)
-    set(linux_only O_TMPFILE O_PATH AT_EMPTY_PATH syncfs)
+        renameat2 stdio.h
+        F_FULLFSYNC fcntl.h
+        renameatx_np stdio.h)
+    set(linux_only O_TMPFILE O_PATH AT_EMPTY_PATH syncfs renameat2)
     set(found)
     set(missing)
     while(symbols)

@@ -13,13 +13,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <span>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -31,6 +35,8 @@
 #endif
 
 namespace {
+
+// The password.
 
 constexpr std::string_view password_alphabet = "abcdefghijklmnopqrstuvwxyz"
                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
@@ -69,9 +75,7 @@ bool draw_symbols(std::span<char> symbols)
 {
     auto next = symbols.begin();
     while (next != symbols.end()) {
-        // Left unset: getentropy fills it before any byte is read, and
-        // zeroing it would cost a memset import on some targets.
-        std::array<unsigned char, entropy_request> bytes;
+        std::array<unsigned char, entropy_request> bytes{};
         if (getentropy(bytes.data(), bytes.size()) != 0)
             return false;
         for (const unsigned char byte : bytes)
@@ -80,6 +84,18 @@ bool draw_symbols(std::span<char> symbols)
     }
     return true;
 }
+
+// Whether the file size limit lets a regular file hold the password: past
+// it, a run would empty or make the file and then fail to write it.
+bool size_limit_fits_password()
+{
+    struct rlimit limit {};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+           (limit.rlim_cur == RLIM_INFINITY ||
+            limit.rlim_cur >= password_length);
+}
+
+// Syncing.
 
 // fsync fails with EINVAL for what cannot be synced, such as /dev/null, a
 // terminal, a pipe or, on some file systems, a directory: such a file is
@@ -95,7 +111,7 @@ bool sync_file(int fd)
     if (errno != ENOTSUP && errno != EINVAL && errno != ENOTTY)
         return false;
 #endif
-    struct stat st;
+    struct stat st {};
     return fsync(fd) == 0 ||
            (errno == EINVAL && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode));
 }
@@ -114,14 +130,14 @@ bool store_password(int fd, std::string_view password)
 // once before it reports anything.
 bool holds_no_whole_password(int fd)
 {
-    struct stat st;
+    struct stat st {};
     return fstat(fd, &st) == 0 && st.st_size < off_t{password_length};
 }
 
-// Every open is an openat, relative to the working directory where no
-// other is held: one symbol to look up at start-up serves them all.
-
-constexpr mode_t owner_only = S_IRUSR | S_IWUSR;
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A directory held to make, link and sync a new name in, and whether it
 // could be opened for reading: only then can it be synced itself.
@@ -130,89 +146,104 @@ struct held_directory {
     bool readable;
 };
 
-// Copies into copy everything of path up to its last slash ("/" for
-// "/name"), or "." if it has none, and returns it; name is set to the last
-// name of path. One loop scans and copies: memcpy into the array, with a
-// length known only at run time, is a call that _FORTIFY_SOURCE cannot
-// check, and strlen or strrchr would each cost a symbol lookup at start-up.
-// A directory longer than PATH_MAX gives nullptr.
-const char *directory_of(const char *path, std::span<char, PATH_MAX> copy,
-                         const char *&name)
-{
-    char *out = copy.data();
-    char *end = copy.data(); // just past the last slash copied
-    name = path;
-    for (const char *in = path; *in != '\0'; in++) {
-        if (out == copy.data() + copy.size() - 1)
-            return nullptr;
-        *out++ = *in;
-        if (*in == '/') {
-            end = out;
-            name = in + 1;
-        }
-    }
-    *end = '\0';
-    return end == copy.data() ? "." : copy.data();
-}
-
-// Opens the directory that holds the last name of path, and sets name to
-// that last name. A directory the user may search but not read is held by
-// its path alone, where the system can also sync the file system that
-// holds it; for one it cannot hold so, or a path of PATH_MAX or more, fd is
+// Opens, relative to the directory base, the directory that holds the last
+// name of path, and sets name to that last name. A directory the user may
+// search but not read is held by its path alone, where the system can sync
+// the file system that holds it instead; for one it cannot hold so, fd is
 // -1: a name made there could not be synced.
-held_directory open_directory_of(const char *path, const char *&name)
+held_directory open_directory_of(int base, const char *path, const char *&name)
 {
-    std::array<char, PATH_MAX> copy;
-    const char *directory_path = directory_of(path, copy, name);
-    if (directory_path == nullptr)
-        return {-1, false};
-    const int fd = openat(AT_FDCWD, directory_path, O_RDONLY | O_DIRECTORY);
+    const char *slash = strrchr(path, '/');
+    name = slash == nullptr ? path : slash + 1;
+    std::array<char, PATH_MAX> copy{};
+    const char *directory = ".";
+    if (slash == path) {
+        directory = "/";
+    } else if (slash != nullptr) {
+        const auto length = static_cast<std::size_t>(slash - path);
+        if (length >= copy.size())
+            return {-1, false};
+        memcpy(copy.data(), path, length);
+        directory = copy.data();
+    }
+    const int fd = openat(base, directory, O_RDONLY | O_DIRECTORY);
 #if defined(PWFILE_HAVE_O_PATH) && defined(PWFILE_HAVE_SYNCFS)
     if (fd == -1 && errno == EACCES)
-        return {openat(AT_FDCWD, directory_path, O_PATH | O_DIRECTORY), false};
+        return {openat(base, directory, O_PATH | O_DIRECTORY), false};
 #endif
     return {fd, true};
 }
 
-// Not exit statuses: how a name could not be made as asked.
-constexpr int name_changed = -1;    // a name appeared or vanished meanwhile
-constexpr int no_unnamed_file = -2; // the system cannot make or link one
-constexpr int no_hard_link = -3;    // the file system cannot link a file
-
-bool same_inode(const struct stat &a, const struct stat &b)
+// Syncs the names made or removed in directory: the directory itself where
+// it could be opened for reading, else the whole file system that holds it,
+// through file, a file open there.
+bool sync_directory(const held_directory &directory, int file)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#ifdef PWFILE_HAVE_SYNCFS
+    return directory.readable ? sync_file(directory.fd) : syncfs(file) == 0;
+#else
+    static_cast<void>(file);
+    return directory.readable && sync_file(directory.fd);
+#endif
+}
+
+// The same for a file that is closed: where the directory cannot be read,
+// the file is opened again by name to reach its file system.
+bool sync_directory_of(const held_directory &directory, const char *name)
+{
+    if (directory.readable)
+        return sync_directory(directory, -1);
+    const int fd = openat(directory.fd, name,
+                          O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd == -1)
+        return false;
+    const bool synced = sync_directory(directory, fd);
+    return close(fd) == 0 && synced;
+}
+
+// New names.
+
+// How making or rewriting a name ended: with an exit status, or with a
+// reason to go another way.
+enum class reason {
+    none,
+    name_changed,    // a name appeared or vanished meanwhile: look again
+    no_unnamed_file, // the system cannot make or link one
+    no_link,         // the file system cannot link this file
+    no_rename,       // nor rename it
+};
+struct ending {
+    reason other_way;
+    int status; // where other_way is none
+};
+constexpr ending exit_with(int status)
+{
+    return {reason::none, status};
+}
+constexpr ending go_other_way(reason why)
+{
+    return {why, EX_SOFTWARE};
+}
+constexpr bool succeeded(const ending &end)
+{
+    return end.other_way == reason::none && end.status == EX_OK;
+}
+
+// The ending of a create that made a name, given how the file's close
+// went: a named file that fails to close may not hold what was written.
+ending after_close(int fd, ending end)
+{
+    return close(fd) != 0 && succeeded(end) ? exit_with(EX_IOERR) : end;
 }
 
 // Whether name in directory leads, without a symbolic link, to the file
 // open on fd: what this run made there is then its own to remove.
 bool names_file(int directory, const char *name, int fd)
 {
-    struct stat named;
-    struct stat file;
+    struct stat named {};
+    struct stat file {};
     return fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
            fstat(fd, &file) == 0 && same_inode(named, file);
-}
-
-// Syncs a name made in directory: with the directory itself where it
-// could be opened for reading, else with the whole file system that holds
-// the file fd, the directory included.
-bool sync_directory(const held_directory &directory, int fd)
-{
-#ifdef PWFILE_HAVE_SYNCFS
-    return directory.readable ? sync_file(directory.fd) : syncfs(fd) == 0;
-#else
-    static_cast<void>(fd);
-    return directory.readable && sync_file(directory.fd);
-#endif
-}
-
-// After a link, the file's link count has changed as well as the
-// directory, so both are synced: ext4 without a journal loses the name
-// otherwise.
-bool sync_link(const held_directory &directory, int fd)
-{
-    return sync_file(fd) && sync_directory(directory, fd);
 }
 
 #ifdef PWFILE_HAVE_O_TMPFILE
@@ -223,73 +254,71 @@ bool sync_link(const held_directory &directory, int fd)
 // through /proc/self/fd, which any user may use. That way is taken only
 // where /proc/self/fd is the kernel's own: a file system mounted there
 // could lead the link to another file.
-int link_file(int fd, const held_directory &directory, const char *name)
+ending link_file(int fd, const held_directory &directory, const char *name)
 {
 #ifdef PWFILE_HAVE_AT_EMPTY_PATH
     if (linkat(fd, "", directory.fd, name, AT_EMPTY_PATH) == 0)
-        return EX_OK;
+        return exit_with(EX_OK);
     if (errno == EEXIST)
-        return name_changed;
+        return go_other_way(reason::name_changed);
     if (errno != ENOENT)
-        return EX_CANTCREAT;
+        return exit_with(EX_CANTCREAT);
 #endif
-    // PROC_SUPER_MAGIC of <linux/magic.h>, which a C library's own headers
-    // (musl's) may leave out.
+    // PROC_SUPER_MAGIC of <linux/magic.h>, which musl's headers leave out.
     constexpr long procfs_magic = 0x9fa0;
     const int proc = openat(AT_FDCWD, "/proc/self/fd", O_PATH | O_DIRECTORY);
     // Only a /proc that is missing says that the way is not there.
-    if (proc == -1 && errno != ENOENT)
-        return EX_CANTCREAT;
-    struct statfs kind;
-    const bool procfs =
-        proc != -1 && fstatfs(proc, &kind) == 0 && kind.f_type == procfs_magic;
-    // The descriptor's number, in decimal: at most ten digits.
-    std::array<char, 11> number;
-    char *out = number.data();
-    int digits = 1;
-    for (int rest = fd; rest >= 10; rest /= 10)
-        digits++;
-    out += digits;
-    *out = '\0';
-    for (int rest = fd; digits-- > 0; rest /= 10)
-        *--out = static_cast<char>('0' + rest % 10);
-    int status = no_unnamed_file;
-    if (procfs) {
+    if (proc == -1)
+        return errno == ENOENT ? go_other_way(reason::no_unnamed_file)
+                               : exit_with(EX_CANTCREAT);
+    struct statfs kind {};
+    std::array<char, 16> number{};
+    std::to_chars(number.data(), number.data() + number.size() - 1, fd);
+    ending end = go_other_way(reason::no_unnamed_file);
+    if (fstatfs(proc, &kind) == 0 && kind.f_type == procfs_magic) {
         if (linkat(proc, number.data(), directory.fd, name,
                    AT_SYMLINK_FOLLOW) == 0)
-            status = EX_OK;
+            end = exit_with(EX_OK);
+        else if (errno == EEXIST)
+            end = go_other_way(reason::name_changed);
         else
-            status = errno == EEXIST ? name_changed : EX_CANTCREAT;
+            end = exit_with(EX_CANTCREAT);
     }
     // A descriptor of a path alone has nothing to lose in its close.
-    if (proc != -1)
-        close(proc);
-    return status;
+    close(proc);
+    return end;
+}
+
+// After a link, the file's link count has changed as well as the
+// directory, so both are synced: ext4 without a journal loses the name
+// otherwise.
+bool sync_link(const held_directory &directory, int fd)
+{
+    return sync_file(fd) && sync_directory(directory, fd);
 }
 
 // Makes the file unnamed in directory, writes and syncs it, and only then
 // links it there. Only EOPNOTSUPP, and EISDIR or EINVAL from kernels that
 // know no O_TMPFILE, say that the file system cannot make such a file; any
 // other failure is the run's.
-int create_unnamed(const held_directory &directory, const char *name,
-                   std::string_view password)
+ending create_unnamed(const held_directory &directory, const char *name,
+                      std::string_view password)
 {
-    const int fd = openat(directory.fd, ".", O_RDWR | O_TMPFILE, owner_only);
+    const int fd = openat(directory.fd, ".", O_RDWR | O_TMPFILE, 0600);
     if (fd == -1)
         return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL
-                   ? no_unnamed_file
-                   : EX_CANTCREAT;
-    int status = store_password(fd, password) ? link_file(fd, directory, name)
-                                              : EX_IOERR;
-    if (status == EX_OK && !sync_link(directory, fd))
-        status = EX_IOERR;
-    // A named file that fails to close may not hold what was written.
-    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+                   ? go_other_way(reason::no_unnamed_file)
+                   : exit_with(EX_CANTCREAT);
+    ending end = store_password(fd, password) ? link_file(fd, directory, name)
+                                              : exit_with(EX_IOERR);
+    if (succeeded(end) && !sync_link(directory, fd))
+        end = exit_with(EX_IOERR);
+    return after_close(fd, end);
 }
 #else
-int create_unnamed(const held_directory &, const char *, std::string_view)
+ending create_unnamed(const held_directory &, const char *, std::string_view)
 {
-    return no_unnamed_file;
+    return go_other_way(reason::no_unnamed_file);
 }
 #endif
 
@@ -302,147 +331,199 @@ using temporary_name =
 // An exclusive create that finds its name taken draws another; so many
 // taken names in a row are no accident.
 constexpr int temporary_tries = 4;
-// What a file system that cannot link a file says: EPERM (FAT), or
-// EOPNOTSUPP, which is ENOTSUP on Linux but not on macOS.
-constexpr std::array link_refused = {EPERM, EOPNOTSUPP, ENOTSUP};
+
+// What says that a file system cannot rename a file: a call it lacks.
+constexpr std::array rename_refused = {EPERM, EOPNOTSUPP, ENOTSUP, ENOSYS};
+
+// The ending of a rename that failed with error.
+ending failed_rename(int error)
+{
+    if (error == EEXIST)
+        return go_other_way(reason::name_changed);
+    if (std::find(rename_refused.begin(), rename_refused.end(), error) !=
+        rename_refused.end())
+        return go_other_way(reason::no_rename);
+    return exit_with(EX_CANTCREAT);
+}
+
+// Gives the closed temporary file the name, where the file system cannot
+// link it: without replacing a name, where the system and the file system
+// can say so (smbnetfs and rclone cannot: EINVAL); else with a plain
+// rename once the name is seen free, which replaces only a name made in
+// that instant, whole by whole, as a second redirection would.
+ending rename_temporary(const held_directory &directory, const char *temporary,
+                        const char *name)
+{
+#if defined(PWFILE_HAVE_RENAMEAT2)
+    if (renameat2(directory.fd, temporary, directory.fd, name,
+                  RENAME_NOREPLACE) == 0)
+        return exit_with(EX_OK);
+    if (errno != EINVAL && errno != ENOSYS)
+        return failed_rename(errno);
+#elif defined(PWFILE_HAVE_RENAMEATX_NP)
+    if (renameatx_np(directory.fd, temporary, directory.fd, name,
+                     RENAME_EXCL) == 0)
+        return exit_with(EX_OK);
+    if (errno != ENOTSUP && errno != EINVAL)
+        return failed_rename(errno);
+#endif
+    struct stat st {};
+    if (fstatat(directory.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return go_other_way(reason::name_changed);
+    if (errno != ENOENT)
+        return exit_with(EX_CANTCREAT);
+    if (renameat(directory.fd, temporary, directory.fd, name) == 0)
+        return exit_with(EX_OK);
+    return failed_rename(errno);
+}
 
 // Makes the file under a temporary name of its own in directory, writes
-// and syncs it, links it to name, and removes the temporary name: where
-// no file can be made without a name, the name still appears only with
-// the whole password. A link never replaces a name, so a name made
-// meanwhile gives EEXIST. A file system that cannot link a file at all
-// says so with EPERM (FAT) or EOPNOTSUPP. A crash may leave the temporary
-// name, for the owner alone, with the password in it.
-int create_linked(const held_directory &directory, const char *name,
-                  std::string_view password)
+// and syncs it, and gives it the name: by a link, which never replaces a
+// name, so that one made meanwhile gives EEXIST; where the file system
+// cannot link it, in any other way, by a rename. Where no file can be made
+// without a name, the name still appears only with the whole password. A
+// crash may leave the temporary name, for the owner alone, with the
+// password in it.
+ending create_linked(const held_directory &directory, const char *name,
+                     std::string_view password)
 {
     temporary_name temporary{};
     std::copy(temporary_prefix.begin(), temporary_prefix.end(),
-              temporary.data());
+              temporary.begin());
     const auto random_part =
         std::span(temporary).subspan(temporary_prefix.size(), password_length);
     int fd = -1;
     for (int tries = 0; fd == -1 && tries < temporary_tries; tries++) {
         if (!draw_symbols(random_part))
-            return EX_OSERR;
+            return exit_with(EX_OSERR);
         fd = openat(directory.fd, temporary.data(),
-                    O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
+                    O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, 0600);
         if (fd == -1 && errno != EEXIST)
-            return EX_CANTCREAT;
+            return exit_with(EX_CANTCREAT);
     }
     if (fd == -1)
-        return EX_CANTCREAT;
-    int status = EX_IOERR;
+        return exit_with(EX_CANTCREAT);
+    ending end = exit_with(EX_IOERR);
+    bool linked = false;
     if (store_password(fd, password)) {
-        if (linkat(directory.fd, temporary.data(), directory.fd, name, 0) == 0)
-            status = EX_OK;
-        else if (errno == EEXIST)
-            status = name_changed;
-        else if (std::find(link_refused.begin(), link_refused.end(), errno) !=
-                 link_refused.end())
-            status = no_hard_link;
-        else
-            status = EX_CANTCREAT;
+        if (linkat(directory.fd, temporary.data(), directory.fd, name, 0) ==
+            0) {
+            linked = true;
+            end = sync_file(fd) ? exit_with(EX_OK) : exit_with(EX_IOERR);
+        } else {
+            end = go_other_way(errno == EEXIST ? reason::name_changed
+                                               : reason::no_link);
+        }
     }
-    // Whatever happened, the temporary name goes; one that stays holds a
-    // password, and the run cannot end as if it were not there.
+    // Closed before its name moves or goes: SMB refuses either for an open
+    // file, FUSE keeps a removed open file under a hidden name that others
+    // see, and rclone uploads a file at its close.
+    if (close(fd) != 0 && end.other_way != reason::name_changed)
+        end = exit_with(EX_IOERR);
+    if (end.other_way == reason::no_link) {
+        end = rename_temporary(directory, temporary.data(), name);
+        if (succeeded(end))
+            return sync_directory_of(directory, name) ? end
+                                                      : exit_with(EX_IOERR);
+    }
+    // Whatever else happened, the temporary name goes; one that stays holds
+    // a password, and the run cannot end as if it were not there.
     if (unlinkat(directory.fd, temporary.data(), 0) != 0)
-        status = EX_IOERR;
-    if (status == EX_OK && !sync_link(directory, fd))
-        status = EX_IOERR;
-    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+        return exit_with(EX_IOERR);
+    if (linked && succeeded(end) && !sync_directory_of(directory, name))
+        return exit_with(EX_IOERR);
+    return end;
 }
 
-// Makes the name at once, where the file system can link no file:
-// exclusively, so that nothing that another made meanwhile is replaced,
-// and for the owner alone. Where the password then fails to reach the
-// disk, the name this run made is removed, if it still leads to its file
-// and holds less than a whole password, so that no empty file is left
-// for a password.
-int create_at_once(const held_directory &directory, const char *name,
-                   std::string_view password)
+// Makes the name at once, where the file system can neither link nor
+// rename a file: exclusively, so that nothing that another made meanwhile
+// is replaced, and for the owner alone. Where the password then fails to
+// reach the disk, the name this run made is removed, if it still leads to
+// its file and holds less than a whole password, so that no empty file is
+// left for a password.
+ending create_at_once(const held_directory &directory, const char *name,
+                      std::string_view password)
 {
-    const int fd = openat(directory.fd, name,
-                          O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, owner_only);
+    const int fd =
+        openat(directory.fd, name, O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, 0600);
     if (fd == -1)
-        return errno == EEXIST ? name_changed : EX_CANTCREAT;
-    int status = EX_OK;
+        return errno == EEXIST ? go_other_way(reason::name_changed)
+                               : exit_with(EX_CANTCREAT);
+    ending end = exit_with(EX_OK);
     if (!store_password(fd, password)) {
         if (names_file(directory.fd, name, fd) && holds_no_whole_password(fd))
             static_cast<void>(unlinkat(directory.fd, name, 0));
-        status = EX_IOERR;
+        end = exit_with(EX_IOERR);
     } else if (!sync_directory(directory, fd)) {
-        status = EX_IOERR;
+        end = exit_with(EX_IOERR);
     }
-    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+    return after_close(fd, end);
 }
 
 // Makes the name that path gives, which led nowhere when it was looked up,
 // with the whole password in it, or not at all, in the best way the system
-// and the file system allow. A name that appeared meanwhile gives
-// name_changed.
-int create_new(const char *path, std::string_view password)
+// and the file system allow.
+ending create_new(const char *path, std::string_view password)
 {
+    if (!size_limit_fits_password())
+        return exit_with(EX_CANTCREAT);
     const char *name = nullptr;
-    const held_directory directory = open_directory_of(path, name);
+    const held_directory directory = open_directory_of(AT_FDCWD, path, name);
+    if (directory.fd == -1)
+        return exit_with(EX_CANTCREAT);
     // A path that ends in a slash names a directory, which no file can be.
-    if (directory.fd == -1 || *name == '\0') {
-        if (directory.fd != -1)
-            close(directory.fd);
-        return EX_CANTCREAT;
-    }
-    int status = create_unnamed(directory, name, password);
-    if (status == no_unnamed_file)
-        status = create_linked(directory, name, password);
-    if (status == no_hard_link)
-        status = create_at_once(directory, name, password);
+    ending end = exit_with(EX_CANTCREAT);
+    if (*name != '\0')
+        end = create_unnamed(directory, name, password);
+    if (end.other_way == reason::no_unnamed_file)
+        end = create_linked(directory, name, password);
+    if (end.other_way == reason::no_rename)
+        end = create_at_once(directory, name, password);
     // A failed close of the directory fails the run too: what it lost, if
     // anything, cannot be told.
-    return close(directory.fd) != 0 && status == EX_OK ? EX_IOERR : status;
+    return after_close(directory.fd, end);
 }
+
+// Existing names.
 
 // Links followed at most to find the name that an open made, as many as
 // Linux follows in a path.
 constexpr int most_links = 40;
 
-// The name that an open of path makes where path leads nowhere: path
-// itself, or where the symbolic links from path lead, in buffer. nullptr
-// where it cannot be told.
-const char *name_made_by_open(const char *path,
-                              std::span<char, PATH_MAX> buffer)
+// Follows the symbolic links from path, as an open of it does, to the name
+// that the open made where path led nowhere: opens its directory in
+// directory, as open_directory_of does, and copies its last name into
+// name. Each link is read in its own directory, so no path grows longer
+// than one link.
+bool find_name_made(const char *path, held_directory &directory,
+                    std::span<char, PATH_MAX> name)
 {
-    const char *current = path;
-    for (int links = 0; links <= most_links; links++) {
-        struct stat st;
-        if (fstatat(AT_FDCWD, current, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return nullptr;
+    const char *last = nullptr;
+    directory = open_directory_of(AT_FDCWD, path, last);
+    std::array<char, PATH_MAX> target{};
+    for (int links = 0; directory.fd != -1 && links <= most_links; links++) {
+        if (strlen(last) >= name.size())
+            break;
+        std::copy(last, last + strlen(last) + 1, name.begin());
+        struct stat st {};
+        if (fstatat(directory.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            break;
         if (!S_ISLNK(st.st_mode))
-            return current;
-        // A relative target is taken from the link's own directory, which
-        // directory_of leaves in next, up to its last slash. next is this
-        // function's own, so that _FORTIFY_SOURCE checks the read into it.
-        std::array<char, PATH_MAX> next;
-        const char *link_name = nullptr;
-        if (directory_of(current, next, link_name) == nullptr)
-            return nullptr;
-        char *target = next.data();
-        while (*target != '\0')
-            target++;
-        const auto room =
-            static_cast<std::size_t>(next.data() + next.size() - target);
-        const ssize_t size = readlinkat(AT_FDCWD, current, target, room);
-        if (size <= 0 || static_cast<std::size_t>(size) >= room)
-            return nullptr;
-        target[size] = '\0';
-        // Copied by pointer: a subscript that the compiler cannot bound is
-        // checked under _GLIBCXX_ASSERTIONS, in a function that only the
-        // C++ library has.
-        const char *from = *target == '/' ? target : next.data();
-        for (char *to = buffer.data(); (*to++ = *from++) != '\0';) {
-        }
-        current = buffer.data();
+            return true;
+        const ssize_t size =
+            readlinkat(directory.fd, name.data(), target.data(), target.size());
+        if (size <= 0 || static_cast<std::size_t>(size) >= target.size())
+            break;
+        target[static_cast<std::size_t>(size)] = '\0';
+        const held_directory next =
+            open_directory_of(directory.fd, target.data(), last);
+        close(directory.fd);
+        directory = next;
     }
-    return nullptr;
+    if (directory.fd != -1)
+        close(directory.fd);
+    directory.fd = -1;
+    return false;
 }
 
 // Syncs the name that an open of path made for the file fd, which a sync
@@ -455,16 +536,12 @@ bool sync_name_made(const char *path, int fd)
     static_cast<void>(path);
     return syncfs(fd) == 0;
 #else
-    std::array<char, PATH_MAX> buffer;
-    const char *made = name_made_by_open(path, buffer);
-    if (made == nullptr)
+    held_directory directory{};
+    std::array<char, PATH_MAX> name{};
+    if (!find_name_made(path, directory, name))
         return false;
-    const char *name = nullptr;
-    const held_directory directory = open_directory_of(made, name);
-    if (directory.fd == -1)
-        return false;
-    const bool synced =
-        names_file(directory.fd, name, fd) && sync_directory(directory, fd);
+    const bool synced = names_file(directory.fd, name.data(), fd) &&
+                        sync_directory(directory, fd);
     return close(directory.fd) == 0 && synced;
 #endif
 }
@@ -474,11 +551,14 @@ bool sync_name_made(const char *path, int fd)
 // file holds less than a whole password, which no run reported written.
 void remove_name_made(const char *path, int fd)
 {
-    std::array<char, PATH_MAX> buffer;
-    const char *made = name_made_by_open(path, buffer);
-    if (made != nullptr && names_file(AT_FDCWD, made, fd) &&
+    held_directory directory{};
+    std::array<char, PATH_MAX> name{};
+    if (!find_name_made(path, directory, name))
+        return;
+    if (names_file(directory.fd, name.data(), fd) &&
         holds_no_whole_password(fd))
-        static_cast<void>(unlinkat(AT_FDCWD, made, 0));
+        static_cast<void>(unlinkat(directory.fd, name.data(), 0));
+    close(directory.fd);
 }
 
 // What a name led to when it was looked up. Where the system can, it is
@@ -514,13 +594,13 @@ bool look_up(const char *path, found_file &found)
 // number of its inode to a file made since.
 bool is_gone(int held)
 {
-    struct stat st;
+    struct stat st {};
     return held != -1 && (fstat(held, &st) != 0 || st.st_nlink == 0);
 }
 
-// Rewrites what path leads to in place, as fopen's "w+" opens it: found is
-// what the name led to, or nullptr for a symbolic link that led nowhere.
-// The file keeps its inode, mode and owner. Where the file is held, it is
+// Rewrites what path leads to in place, as fopen's "w+" opens it. found is
+// what the name led to; a symbolic link that led nowhere has none. The
+// file keeps its inode, mode and owner. Where the file is held, it is
 // opened with O_CREAT all the same: in a sticky directory such as /tmp
 // Linux then refuses a file or FIFO that another user planted there
 // (fs.protected_regular and fs.protected_fifos), as it refuses a shell's
@@ -530,54 +610,59 @@ bool is_gone(int held)
 // is synced: no earlier run may have. Where the open may have made it, it
 // is removed again if the password fails to reach it. No open on Linux
 // can ask for the checks of a create without making a name that vanished.
-int rewrite(const char *path, const found_file *found,
-            std::string_view password)
+ending rewrite(const char *path, const found_file *found,
+               std::string_view password)
 {
-    // The stat buffers here and in sync_file are read only once fstat has
-    // filled them; zeroing them would cost a memset import on some targets.
+    const bool link_to_nothing = found == nullptr;
+    if ((link_to_nothing || S_ISREG(found->st.st_mode)) &&
+        !size_limit_fits_password())
+        return exit_with(EX_CANTCREAT);
     // Opened for reading too, a FIFO would not wait for a reader, and the
     // password would be lost unread; for writing alone the open waits, as
     // a shell's redirection does.
     const int access =
-        found != nullptr && S_ISFIFO(found->st.st_mode) ? O_WRONLY : O_RDWR;
-    const int create = found == nullptr || found->held != -1 ? O_CREAT : 0;
-    const int fd = openat(AT_FDCWD, path, access | O_NOCTTY | O_TRUNC | create,
-                          owner_only);
+        !link_to_nothing && S_ISFIFO(found->st.st_mode) ? O_WRONLY : O_RDWR;
+    const int create = link_to_nothing || found->held != -1 ? O_CREAT : 0;
+    const int fd =
+        openat(AT_FDCWD, path, access | O_NOCTTY | O_TRUNC | create, 0600);
     if (fd == -1)
-        return create == 0 && errno == ENOENT ? name_changed : EX_CANTCREAT;
-    struct stat opened;
+        return create == 0 && errno == ENOENT
+                   ? go_other_way(reason::name_changed)
+                   : exit_with(EX_CANTCREAT);
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0)
+        return after_close(fd, exit_with(EX_IOERR));
+    const bool new_name = link_to_nothing || !same_inode(opened, found->st) ||
+                          is_gone(found->held);
+    // A FIFO put in place of a regular file meanwhile was opened for
+    // reading too, and so did not wait: it is refused rather than written
+    // for nobody. Its open changed nothing.
+    if (access == O_RDWR && S_ISFIFO(opened.st_mode))
+        return after_close(fd, exit_with(EX_CANTCREAT));
     // The open may have emptied the file: from here on, a failure is the
     // write's.
-    int status = EX_IOERR;
-    if (fstat(fd, &opened) == 0) {
-        const bool new_name = found == nullptr ||
-                              !same_inode(opened, found->st) ||
-                              is_gone(found->held);
-        // A FIFO put in place of a regular file meanwhile was opened for
-        // reading too, and so did not wait: it is refused rather than
-        // written for nobody. Its open changed nothing.
-        if (access == O_RDWR && S_ISFIFO(opened.st_mode))
-            status = EX_CANTCREAT;
-        else if (!store_password(fd, password)) {
-            if (new_name && create != 0)
-                remove_name_made(path, fd);
-        } else if (!new_name || sync_name_made(path, fd))
-            status = EX_OK;
+    ending end = exit_with(EX_IOERR);
+    if (!store_password(fd, password)) {
+        if (new_name && create != 0)
+            remove_name_made(path, fd);
+    } else if (!new_name || sync_name_made(path, fd)) {
+        end = exit_with(EX_OK);
     }
-    return close(fd) != 0 && status == EX_OK ? EX_IOERR : status;
+    return after_close(fd, end);
 }
 
 // Makes the name that path gives, which led nowhere when it was looked up:
 // a symbolic link that leads nowhere yet is not the run's to make, and is
 // followed, as a shell's redirection follows it; anything else there now
 // appeared meanwhile.
-int make_name(const char *path, std::string_view password)
+ending make_name(const char *path, std::string_view password)
 {
-    struct stat st;
+    struct stat st {};
     if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0)
         return S_ISLNK(st.st_mode) ? rewrite(path, nullptr, password)
-                                   : name_changed;
-    return errno == ENOENT ? create_new(path, password) : EX_CANTCREAT;
+                                   : go_other_way(reason::name_changed);
+    return errno == ENOENT ? create_new(path, password)
+                           : exit_with(EX_CANTCREAT);
 }
 
 // A name that appears or vanishes between the look-up and what follows
@@ -613,20 +698,20 @@ int main(int argc, char *argv[])
     // directory on the way that the user may not search, a loop of links)
     // would fail a create too.
     for (int tries = 0; tries < lookups; tries++) {
-        found_file found;
-        int status = name_changed;
+        found_file found{};
+        ending end = go_other_way(reason::name_changed);
         if (look_up(path, found)) {
-            status = rewrite(path, &found, symbols);
+            end = rewrite(path, &found, symbols);
             // A descriptor of a path alone has nothing to lose in its close.
             if (found.held != -1)
                 close(found.held);
         } else if (errno != ENOENT) {
             return EX_CANTCREAT;
         } else {
-            status = make_name(path, symbols);
+            end = make_name(path, symbols);
         }
-        if (status != name_changed)
-            return status;
+        if (end.other_way != reason::name_changed)
+            return end.status;
     }
     return EX_CANTCREAT;
 }

@@ -159,6 +159,19 @@ const call_target the_sync_after_the_link{
         const auto link = the_link.find(calls);
         return call.name == "fsync" && link && &call > &calls[*link];
     })};
+// Where the file system cannot link the file, it is renamed: without
+// replacing a name, where the system and the file system can say so, else
+// plainly.
+const call_target the_rename{first([](const traced_call &call, const auto &) {
+    return call.name == "renameat2" || call.name == "renameat" ||
+           call.name == "rename";
+})};
+const call_target the_rename_that_never_replaces{
+    first([](const traced_call &call, const auto &) {
+        return call.name == "renameat2" && !call.args.empty() &&
+               call.args.back().find("RENAME_NOREPLACE") != std::string::npos;
+    }),
+    false, true};
 // The open of /proc's descriptors, where the kernel refuses to link the
 // descriptor itself.
 const call_target the_proc_open{
@@ -448,9 +461,13 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          left::short_file},
         {{{"the write", the_write, "retval=5"}}, none, ioerr, left::absent},
         {{{"the write", the_write, "retval=9"}}, old, ioerr, left::short_file},
-        {{}, none, ioerr, left::absent, 5},
-        {{}, old, ioerr, left::short_file, 9},
-        {{}, none, ioerr, left::absent, 0},
+        // A file size limit that no password fits is known before
+        // anything is emptied or made; one that fits it is no failure.
+        {{}, none, exit_status::cantcreat, left::absent, 5},
+        {{}, old, exit_status::cantcreat, left::untouched, 9},
+        {{}, none, exit_status::cantcreat, left::absent, 0},
+        {{}, before::dangling_link, exit_status::cantcreat, left::absent, 5},
+        {{}, none, exit_status::ok, left::password, 10},
         {{}, before::full_device, ioerr, left::device},
         // Before the name is made, a failed sync leaves no name at all.
         {{{"the file's sync", the_first_file_sync, "error=EIO"}},
@@ -633,19 +650,58 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          ioerr,
          left::absent},
         // Where no unnamed file can be made, the file is written under a
-        // name of its own and linked: the same failures leave the same.
+        // name of its own and linked; where the link fails in any way but
+        // for a name made meanwhile (SMB and FAT refuse it, rclone gives
+        // EIO), it is renamed, and no temporary name is left.
         {{no_unnamed_files, {"the link", the_link_by_name, "error=EIO"}},
          none,
-         exit_status::cantcreat,
-         left::absent},
+         exit_status::ok,
+         left::password},
         {{no_unnamed_files, {"the link", the_link_by_name, "error=ENOSPC"}},
          none,
-         exit_status::cantcreat,
-         left::absent},
+         exit_status::ok,
+         left::password},
         {{no_unnamed_files, {"the link", the_link_by_name, "error=ENOENT"}},
+         none,
+         exit_status::ok,
+         left::password},
+        // A file system that cannot rename without replacing (smbnetfs,
+        // rclone) gets a plain rename; a rename that finds the name taken
+        // meanwhile sends the run back to look again.
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename that never replaces", the_rename_that_never_replaces,
+           "error=EINVAL"}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename that never replaces", the_rename_that_never_replaces,
+           "error=EEXIST"}},
+         none,
+         exit_status::ok,
+         left::password},
+        // A rename that fails otherwise leaves nothing; nor does a file
+        // that failed to close before it.
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EIO"},
+          {"the rename", the_rename, "error=EIO"}},
          none,
          exit_status::cantcreat,
          left::absent},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EIO"},
+          {"the file's close", the_file_close, "error=EIO"}},
+         none,
+         ioerr,
+         left::absent},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the directory's sync", the_directory_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
         {{no_unnamed_files, {"the link", the_link_by_name, "error=EEXIST"}},
          none,
          exit_status::ok,
@@ -656,13 +712,17 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          ioerr,
          left::password},
-        // Only a file system that cannot link a file at all (FAT, exFAT)
-        // has the name made at once.
-        {{no_unnamed_files, {"the link", the_link_by_name, "error=EPERM"}},
+        // Only a file system that can neither link nor rename a file has
+        // the name made at once.
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"}},
          none,
          exit_status::ok,
          left::password},
-        {{no_unnamed_files, {"the link", the_link_by_name, "error=EOPNOTSUPP"}},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EOPNOTSUPP"},
+          {"the rename", the_rename, "error=EOPNOTSUPP"}},
          none,
          exit_status::ok,
          left::password},
@@ -672,18 +732,21 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
         // is left.
         {{no_unnamed_files,
           {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
           {"the write", the_write_after_the_link, "error=ENOSPC"}},
          none,
          ioerr,
          left::absent},
         {{no_unnamed_files,
           {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
           {"the write", the_write_after_the_link, "retval=4"}},
          none,
          ioerr,
          left::absent},
         {{no_unnamed_files,
           {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
           {"the file's sync", the_sync_after_the_link, "error=EIO"}},
          none,
          ioerr,
@@ -694,11 +757,16 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          before::dangling_link,
          ioerr,
          left::absent},
-        {{}, before::dangling_link, ioerr, left::absent, 0},
-        {{}, before::dangling_link, ioerr, left::absent, 5},
+        {{{"the write", the_write, "retval=5"}},
+         before::dangling_link,
+         ioerr,
+         left::absent},
         // Through a link to a link too, the file is removed, and no link
         // on the way.
-        {{}, before::link_to_dangling_link, ioerr, left::absent, 5},
+        {{{"the write", the_write, "error=ENOSPC"}},
+         before::link_to_dangling_link,
+         ioerr,
+         left::absent},
         // Written under a name of its own, a password that failed to
         // reach the disk is never linked.
         {{no_unnamed_files, {"the write", the_write, "error=ENOSPC"}},
