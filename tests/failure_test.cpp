@@ -94,6 +94,8 @@ struct call_target {
     // A fault that only shuts a way which the run does not take, where it
     // does not make the call, is moot, and the case runs without it.
     bool moot_where_absent = false;
+    // A fault here may leave the temporary name, with the password in it.
+    bool leaves_temporary_name = false;
 };
 
 // The calls that faults are aimed at.
@@ -190,6 +192,17 @@ const call_target the_link_by_name{
     first([](const traced_call &call, const auto &) {
         return call.name == "linkat";
     })};
+// The removal of the temporary name, once the file has its own or failed
+// to get it.
+const call_target the_removal_of_the_temporary_name{
+    first([](const traced_call &call, const auto &) {
+        return (call.name == "unlinkat" || call.name == "unlink") &&
+               std::any_of(call.args.begin(), call.args.end(),
+                           [](const std::string &arg) {
+                               return arg.find(".pwfile-") != std::string::npos;
+                           });
+    }),
+    false, false, true};
 bool is_stat(const traced_call &call)
 {
     static const std::set<std::string> stats = {
@@ -224,14 +237,18 @@ struct fault {
 };
 
 // What the path names before the run: nothing, an old file, a symbolic
-// link to a name that does not exist yet, or a link to such a link; or it
-// is a full device (/dev/full, as a node of the test's own where it runs as
-// root).
+// link to a name that does not exist yet, a link to such a link, the first
+// of a chain of as many links as Linux follows, or a link whose target is
+// a relative path of 4,094 bytes, too long to join to the link's directory
+// within PATH_MAX; or it is a full device (/dev/full, as a node of the
+// test's own where it runs as root).
 enum class before {
     nothing,
     old_file,
     dangling_link,
     link_to_dangling_link,
+    chain_of_40_links,
+    link_with_a_long_target,
     full_device
 };
 // What the name holds afterwards: what it held, nothing (no such name),
@@ -268,6 +285,25 @@ std::string prepare(const failure_case &c, const scratch_dir &dir)
         EXPECT_EQ(symlink("between", path.c_str()), 0);
         EXPECT_EQ(symlink("later", (dir / "between").c_str()), 0);
     }
+    if (c.setup == before::chain_of_40_links) {
+        // f, then 1 to 39, each a link to the next; 39 leads to later.
+        std::string from = path;
+        for (int i = 1; i < 40; i++) {
+            const std::string to = std::to_string(i);
+            EXPECT_EQ(symlink(to.c_str(), from.c_str()), 0);
+            from = dir / to;
+        }
+        EXPECT_EQ(symlink("later", from.c_str()), 0);
+    }
+    if (c.setup == before::link_with_a_long_target) {
+        // "././...//later": 2,044 times "./", then "/later".
+        std::string target;
+        for (int i = 0; i < 2044; i++)
+            target += "./";
+        target += "/later";
+        EXPECT_EQ(target.size(), 4094u);
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    }
     return path;
 }
 
@@ -291,6 +327,9 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
                                             const run_options &options)
 {
     std::vector<std::string> injections;
+    // strace keeps one injection for each call's name, the last given: a
+    // second fault in calls of one name would undo the first unseen.
+    std::set<std::string> names;
     for (const auto &f : c.faults) {
         const scratch_dir reference;
         const std::string path = prepare(c, reference);
@@ -301,6 +340,11 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
         if (!at) {
             ADD_FAILURE() << "no call is " << f.call << " in:\n"
                           << listing(calls_of_pwfile(calls));
+            return std::nullopt;
+        }
+        if (!names.insert(calls[*at].name).second) {
+            ADD_FAILURE() << "two faults in calls of " << calls[*at].name
+                          << ": strace would make only the last";
             return std::nullopt;
         }
         auto options_for_fault = inject(aim_at(calls, *at), f.action);
@@ -318,8 +362,11 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
 
 std::string describe(const failure_case &c)
 {
-    const char *setups[] = {"a new name", "an old file", "a dangling link",
-                            "a link to a dangling link", "a full device"};
+    const char *setups[] = {
+        "a new name",          "an old file",
+        "a dangling link",     "a link to a dangling link",
+        "a chain of 40 links", "a link with a target of 4,094 bytes",
+        "a full device"};
     std::string text = std::string("on ") + setups[static_cast<int>(c.setup)];
     for (const auto &f : c.faults)
         text += ", " + f.action + " in " + f.call;
@@ -383,16 +430,22 @@ void run_cases(const std::vector<failure_case> &cases)
                 : trace_pwfile({path}, options, *injections).status;
         EXPECT_EQ(status, c.status);
         // Whatever happened, nothing but the path's own file is left.
-        const std::string file =
-            c.setup == before::dangling_link ||
-                    c.setup == before::link_to_dangling_link
-                ? dir / "later"
-                : path;
+        const std::string file = c.setup == before::nothing ||
+                                         c.setup == before::old_file ||
+                                         c.setup == before::full_device
+                                     ? path
+                                     : dir / "later";
         std::set<std::string> names_after = names_in(dir.path());
         names_after.erase(file.substr(file.rfind('/') + 1));
         names_after.erase("f");
         std::set<std::string> expected = names_before;
         expected.erase("f");
+        if (std::any_of(c.faults.begin(), c.faults.end(), [](const fault &f) {
+                return f.target.leaves_temporary_name;
+            }))
+            std::erase_if(names_after, [](const std::string &name) {
+                return name.starts_with(".pwfile-");
+            });
         EXPECT_EQ(names_after, expected) << "names left in the directory";
         switch (c.disk) {
         case left::untouched:
@@ -796,6 +849,43 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          ioerr,
          left::password},
+        // A temporary name that cannot be removed holds the password: the
+        // run cannot end as if it were not there.
+        {{no_unnamed_files,
+          {"the removal of the temporary name",
+           the_removal_of_the_temporary_name, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
+          {"the removal of the temporary name",
+           the_removal_of_the_temporary_name, "error=EIO"}},
+         none,
+         ioerr,
+         left::absent},
+        // Made at once, the name is synced too.
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
+          {"the directory's sync", the_directory_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        // The name that an open made is found however far the links lead
+        // that the open followed, and removed if the write fails; where
+        // the write works, it is synced.
+        {{{"the write", the_write, "error=ENOSPC"}},
+         before::chain_of_40_links,
+         ioerr,
+         left::absent},
+        {{{"the write", the_write, "error=ENOSPC"}},
+         before::link_with_a_long_target,
+         ioerr,
+         left::absent},
+        {{}, before::chain_of_40_links, exit_status::ok, left::password},
+        {{}, before::link_with_a_long_target, exit_status::ok, left::password},
     };
     run_cases(cases);
 }
@@ -816,6 +906,16 @@ TEST(failures, under_a_name_of_its_own_each_failure_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
+        {{{"the first three creates of the file", the_exclusive_create,
+           "error=EEXIST", false, 3}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the first four creates of the file", the_exclusive_create,
+           "error=EEXIST", false, 4}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
         {{{"every create of the file", the_exclusive_create, "error=EEXIST",
            true}},
          none,
