@@ -211,6 +211,11 @@ TEST(paths, devices_are_written_without_a_sync)
     if (null.empty())
         GTEST_SKIP() << why_not;
     EXPECT_EQ(run_pwfile({null}), exit_status::ok);
+    // A file size limit bounds regular files alone: a device is written
+    // under any.
+    run_options no_files;
+    no_files.file_size_limit = 0;
+    EXPECT_EQ(run_pwfile({null}, no_files), exit_status::ok);
     EXPECT_TRUE(exists(null)) << "the device is gone";
 }
 
