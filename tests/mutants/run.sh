@@ -5,7 +5,8 @@
 # posix preset there, and runs the tool label of each: a slip that no test
 # fails is a fault that the tests would let through. Not run by CI: each
 # slip takes a build and up to two runs of the label.
-# Usage: tests/mutants/run.sh [LIST [PATTERN]]
+# Usage: tests/mutants/run.sh [-n] [LIST [PATTERN]]
+#   -n       only check that each slip's text is in its file: no build
 #   LIST     the slips, tests/mutants/slips by default; its format is told
 #            there
 #   PATTERN  only the slips whose name holds it (grep -F)
@@ -13,6 +14,11 @@
 # STALE (its text is not in the file, or is there more than once) or BROKEN
 # (it does not build); exits 1 if any slip is not KILLED.
 set -eu
+check_only=
+if [ "${1-}" = -n ]; then
+	check_only=1
+	shift
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 source=$(cd "$here/../.." && pwd)
 list=${1:-$here/slips}
@@ -50,8 +56,10 @@ test_slip() {
 			outcome="BROKEN    (no $preset build)"
 			return
 		fi
-		# The first test that fails kills the slip: the rest need not run.
-		if ! ctest --preset "$preset" -L tool -j4 --stop-on-failure >"$work/test.log" 2>&1; then
+		# The first test that fails kills the slip: the rest need not run,
+		# nor the long statistical test before the others have passed.
+		if ! { ctest --preset "$preset" -L tool -LE long -j4 --stop-on-failure &&
+			ctest --preset "$preset" -L long; } >"$work/test.log" 2>&1; then
 			outcome="KILLED    ($(awk '/^The following tests FAILED:/ { on = 1; next }
 				on && / - / { print $3; exit }' "$work/test.log"), $preset)"
 			return
@@ -59,16 +67,18 @@ test_slip() {
 	done
 }
 
-for preset in plain posix; do
-	cmake --preset "$preset" >"$work/configure.log" 2>&1 ||
-		{ cat "$work/configure.log"; exit 1; }
-done
-test_slip
-[ "$outcome" = SURVIVED ] || {
-	echo "run.sh: the sources without a slip do not pass: $outcome" >&2
-	cat "$work/test.log" "$work/build.log" >&2
-	exit 1
-}
+if [ -z "$check_only" ]; then
+	for preset in plain posix; do
+		cmake --preset "$preset" >"$work/configure.log" 2>&1 ||
+			{ cat "$work/configure.log"; exit 1; }
+	done
+	test_slip
+	[ "$outcome" = SURVIVED ] || {
+		echo "run.sh: the sources without a slip do not pass: $outcome" >&2
+		cat "$work/test.log" "$work/build.log" >&2
+		exit 1
+	}
+fi
 
 # apply FIND REPLACE FILE: replaces the one place in FILE that holds the
 # text of FIND by that of REPLACE; fails where there is none, or more.
@@ -99,13 +109,16 @@ while [ -e "$work/slips/$n.name" ]; do
 	name=$(cat "$slip.name")
 	[ -z "$pattern" ] || printf '%s\n' "$name" | grep -qF -- "$pattern" || continue
 	file=$(cat "$slip.file")
-	if apply "$slip.find" "$slip.replace" "$file"; then
-		test_slip
-	else
+	if ! apply "$slip.find" "$slip.replace" "$file"; then
 		outcome=STALE
+	elif [ -n "$check_only" ]; then
+		outcome=FOUND
+	else
+		test_slip
 	fi
 	cp "$work/pristine/$file" "$file"
-	printf '%-9s %s\n' "${outcome%% *}" "$name ${outcome#"${outcome%% *}"}"
-	case $outcome in KILLED*) ;; *) bad=1 ;; esac
+	# The outcome's first word, the slip, then what else the outcome says.
+	printf '%-9s %s%s\n' "${outcome%% *}" "$name" "$(printf '%s' "${outcome#"${outcome%% *}"}" | sed 's/^ */  /;s/^  $//')"
+	case $outcome in KILLED* | FOUND) ;; *) bad=1 ;; esac
 done
 exit "$bad"
