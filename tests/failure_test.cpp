@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
@@ -927,6 +928,45 @@ TEST(failures, under_a_name_of_its_own_each_failure_leaves_what_it_says)
          left::absent},
     };
     run_cases(cases);
+}
+
+// Where the kernel refuses to link the descriptor itself (before Linux
+// 6.10, without CAP_DAC_READ_SEARCH), the unnamed file is linked through
+// /proc: it still has no name until it has its own, whole. A run killed at
+// any of its calls leaves no name in the directory but its own, holding the
+// whole password; none under which the file was written first.
+TEST(failures, linked_through_proc_a_run_killed_anywhere_leaves_no_other_name)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    if (!makes_unnamed_files(temporary_directory()))
+        GTEST_SKIP() << "pwfile makes no unnamed files here";
+    const scratch_dir reference;
+    const auto plain = trace_pwfile({reference / "a"}).calls;
+    const auto link = the_link.find(plain);
+    ASSERT_TRUE(link.has_value()) << listing(plain);
+    const auto refused = inject(aim_at(plain, *link), "error=ENOENT");
+    const auto calls = trace_pwfile({reference / "b"}, {}, refused).calls;
+    const auto open = the_unnamed_open.find(calls);
+    ASSERT_TRUE(open.has_value()) << listing(calls);
+    for (std::size_t i = *open; i < calls.size(); i++) {
+        // strace keeps one injection for the links: the one that refuses.
+        if (calls[i].name == "linkat" || calls[i].name == "exit_group")
+            continue;
+        SCOPED_TRACE("killed after " + calls[i].name);
+        const scratch_dir dir;
+        held_run run = start_held({dir / "f"}, aim_at(calls, i), dir / "log",
+                                  {}, "", refused);
+        ASSERT_EQ(kill(run.pwfile, SIGKILL), 0);
+        release(run);
+        const std::set<std::string> left = names_in(dir.path());
+        std::set<std::string> expected = {"log"};
+        if (exists(dir / "f")) {
+            EXPECT_TRUE(is_password(read_file(dir / "f")));
+            expected.insert("f");
+        }
+        EXPECT_EQ(left, expected);
+    }
 }
 
 } // namespace
