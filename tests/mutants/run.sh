@@ -58,8 +58,8 @@ test_slip() {
 		fi
 		# The first test that fails kills the slip: the rest need not run,
 		# nor the long statistical test before the others have passed.
-		if ! { ctest --preset "$preset" -L tool -LE long -j4 --stop-on-failure &&
-			ctest --preset "$preset" -L long; } >"$work/test.log" 2>&1; then
+		if ! { ctest --preset "$preset" -L tool -LE long ${failing:+-E "$failing"} -j4 --stop-on-failure &&
+			ctest --preset "$preset" -L long ${failing:+-E "$failing"}; } >"$work/test.log" 2>&1; then
 			outcome="KILLED    ($(awk '/^The following tests FAILED:/ { on = 1; next }
 				on && / - / { print $3; exit }' "$work/test.log"), $preset)"
 			return
@@ -72,11 +72,20 @@ if [ -z "$check_only" ]; then
 		cmake --preset "$preset" >"$work/configure.log" 2>&1 ||
 			{ cat "$work/configure.log"; exit 1; }
 	done
-	test_slip
-	[ "$outcome" = SURVIVED ] || {
-		echo "run.sh: the sources without a slip do not pass: $outcome" >&2
-		cat "$work/test.log" "$work/build.log" >&2
-		exit 1
+	# A test that fails without a slip can kill none: it is left out, and
+	# named.
+	failing=
+	for preset in plain posix; do
+		cmake --build --preset "$preset" -j4 >"$work/build.log" 2>&1 ||
+			{ cat "$work/build.log" >&2; exit 1; }
+		ctest --preset "$preset" -L tool -j4 >"$work/test.log" 2>&1 ||
+			failing="$failing|$(awk '/^The following tests FAILED:/ { on = 1; next }
+				on && / - / { printf "%s|", $3 }' "$work/test.log")"
+	done
+	failing=$(printf '%s' "$failing" | tr -s '|' | sed 's/^|//;s/|$//;s/[.]/[.]/g')
+	[ -z "$failing" ] || {
+		failing="^($failing)\$"
+		echo "run.sh: left out, as they fail without a slip: $failing" >&2
 	}
 fi
 
