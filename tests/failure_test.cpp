@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <functional>
@@ -94,6 +95,8 @@ struct call_target {
     // A fault that only shuts a way which the run does not take, where it
     // does not make the call, is moot, and the case runs without it.
     bool moot_where_absent = false;
+    // A fault here may leave the temporary name, with the password in it.
+    bool leaves_temporary_name = false;
 };
 
 // The calls that faults are aimed at.
@@ -190,14 +193,39 @@ const call_target the_link_by_name{
     first([](const traced_call &call, const auto &) {
         return call.name == "linkat";
     })};
+// The removal of the temporary name, once the file has its own or failed
+// to get it.
+const call_target the_removal_of_the_temporary_name{
+    first([](const traced_call &call, const auto &) {
+        return (call.name == "unlinkat" || call.name == "unlink") &&
+               std::any_of(call.args.begin(), call.args.end(),
+                           [](const std::string &arg) {
+                               return arg.find(".pwfile-") != std::string::npos;
+                           });
+    }),
+    false, false, true};
+bool is_stat(const traced_call &call)
+{
+    static const std::set<std::string> stats = {
+        "fstat", "fstat64", "newfstatat", "fstatat64", "statx"};
+    return stats.contains(call.name);
+}
+
 // The look at what the open that may empty a file opened: after it, the
 // file may be empty already.
 const call_target the_check_of_the_opened_file{
     first([](const traced_call &call, const auto &calls) {
-        static const std::set<std::string> stats = {
-            "fstat", "fstat64", "newfstatat", "fstatat64", "statx"};
-        return stats.contains(call.name) && call.opened_at &&
+        return is_stat(call) && call.opened_at &&
                calls[*call.opened_at].flags.contains("O_TRUNC");
+    })};
+// The look, after that open, at the file that the look-up held by its path:
+// a FUSE file system that has lost it may say so by failing it.
+const call_target the_check_of_the_held_file{
+    first([](const traced_call &call, const auto &calls) {
+        const auto opened = the_check_of_the_opened_file.find(calls);
+        return is_stat(call) && call.opened_at &&
+               calls[*call.opened_at].flags.contains("O_PATH") && opened &&
+               &call > &calls[*opened];
     })};
 
 // One fault: the call it is aimed at, and what strace makes of it.
@@ -206,22 +234,28 @@ struct fault {
     call_target target;
     std::string action;      // "error=EIO", "retval=5"
     bool every_call = false; // so does each later call of that name
+    int calls = 1;           // else so do this many calls from it on
 };
 
 // What the path names before the run: nothing, an old file, a symbolic
-// link to a name that does not exist yet, or a link to such a link; or it
-// is /dev/full.
+// link to a name that does not exist yet, a link to such a link, the first
+// of a chain of as many links as Linux follows, or a link whose target is
+// a relative path of 4,094 bytes, too long to join to the link's directory
+// within PATH_MAX; or it is a full device (/dev/full, as a node of the
+// test's own where it runs as root).
 enum class before {
     nothing,
     old_file,
     dangling_link,
     link_to_dangling_link,
+    chain_of_40_links,
+    link_with_a_long_target,
     full_device
 };
 // What the name holds afterwards: what it held, nothing (no such name),
 // fewer than ten bytes, a whole password made for the owner alone (a new
-// file's mode, 0600), or anything.
-enum class left { untouched, absent, short_file, password, any };
+// file's mode, 0600), the device it was, or anything.
+enum class left { untouched, absent, short_file, password, device, any };
 
 struct failure_case {
     std::vector<fault> faults; // or none, where a limit is the cause
@@ -238,9 +272,11 @@ const std::string old_contents = "an old secret, longer than ten bytes";
 // The path that a run of c is given in dir, which the setup prepares.
 std::string prepare(const failure_case &c, const scratch_dir &dir)
 {
-    if (c.setup == before::full_device)
-        return "/dev/full";
     const std::string path = dir / "f";
+    if (c.setup == before::full_device) {
+        std::string why_not;
+        return device_to_write("/dev/full", path, why_not);
+    }
     if (c.setup == before::old_file)
         write_file(path, old_contents, 0640);
     if (c.setup == before::dangling_link) {
@@ -249,6 +285,25 @@ std::string prepare(const failure_case &c, const scratch_dir &dir)
     if (c.setup == before::link_to_dangling_link) {
         EXPECT_EQ(symlink("between", path.c_str()), 0);
         EXPECT_EQ(symlink("later", (dir / "between").c_str()), 0);
+    }
+    if (c.setup == before::chain_of_40_links) {
+        // f, then 1 to 39, each a link to the next; 39 leads to later.
+        std::string from = path;
+        for (int i = 1; i < 40; i++) {
+            const std::string to = std::to_string(i);
+            EXPECT_EQ(symlink(to.c_str(), from.c_str()), 0);
+            from = dir / to;
+        }
+        EXPECT_EQ(symlink("later", from.c_str()), 0);
+    }
+    if (c.setup == before::link_with_a_long_target) {
+        // "././...//later": 2,044 times "./", then "/later".
+        std::string target;
+        for (int i = 0; i < 2044; i++)
+            target += "./";
+        target += "/later";
+        EXPECT_EQ(target.size(), 4094u);
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
     }
     return path;
 }
@@ -273,6 +328,9 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
                                             const run_options &options)
 {
     std::vector<std::string> injections;
+    // strace keeps one injection for each call's name, the last given: a
+    // second fault in calls of one name would undo the first unseen.
+    std::set<std::string> names;
     for (const auto &f : c.faults) {
         const scratch_dir reference;
         const std::string path = prepare(c, reference);
@@ -285,10 +343,18 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
                           << listing(calls_of_pwfile(calls));
             return std::nullopt;
         }
+        if (!names.insert(calls[*at].name).second) {
+            ADD_FAILURE() << "two faults in calls of " << calls[*at].name
+                          << ": strace would make only the last";
+            return std::nullopt;
+        }
         auto options_for_fault = inject(aim_at(calls, *at), f.action);
         // strace's when=N+ aims at the Nth call and each after it.
         if (f.every_call)
             options_for_fault.back() += "+";
+        else if (f.calls > 1)
+            options_for_fault.back() +=
+                ".." + std::to_string(aim_at(calls, *at).when + f.calls - 1);
         injections.insert(injections.end(), options_for_fault.begin(),
                           options_for_fault.end());
     }
@@ -297,8 +363,11 @@ std::optional<std::vector<std::string>> aim(const failure_case &c,
 
 std::string describe(const failure_case &c)
 {
-    const char *setups[] = {"a new name", "an old file", "a dangling link",
-                            "a link to a dangling link", "/dev/full"};
+    const char *setups[] = {
+        "a new name",          "an old file",
+        "a dangling link",     "a link to a dangling link",
+        "a chain of 40 links", "a link with a target of 4,094 bytes",
+        "a full device"};
     std::string text = std::string("on ") + setups[static_cast<int>(c.setup)];
     for (const auto &f : c.faults)
         text += ", " + f.action + " in " + f.call;
@@ -318,9 +387,11 @@ std::string describe(const failure_case &c)
 void run_cases(const std::vector<failure_case> &cases)
 {
     const std::string no_strace = why_strace_cannot_watch();
-    struct stat full {};
-    const bool has_full_device =
-        stat("/dev/full", &full) == 0 && S_ISCHR(full.st_mode);
+    std::string no_full_device;
+    {
+        const scratch_dir probe;
+        device_to_write("/dev/full", probe / "full", no_full_device);
+    }
     const bool unnamed_files = makes_unnamed_files(temporary_directory());
     std::set<std::string> not_run;
 
@@ -330,8 +401,8 @@ void run_cases(const std::vector<failure_case> &cases)
             not_run.insert(no_strace);
             continue;
         }
-        if (c.setup == before::full_device && !has_full_device) {
-            not_run.insert("/dev/full is not a character device here");
+        if (c.setup == before::full_device && !no_full_device.empty()) {
+            not_run.insert(no_full_device);
             continue;
         }
         if (!unnamed_files &&
@@ -360,16 +431,22 @@ void run_cases(const std::vector<failure_case> &cases)
                 : trace_pwfile({path}, options, *injections).status;
         EXPECT_EQ(status, c.status);
         // Whatever happened, nothing but the path's own file is left.
-        const std::string file =
-            c.setup == before::dangling_link ||
-                    c.setup == before::link_to_dangling_link
-                ? dir / "later"
-                : path;
+        const std::string file = c.setup == before::nothing ||
+                                         c.setup == before::old_file ||
+                                         c.setup == before::full_device
+                                     ? path
+                                     : dir / "later";
         std::set<std::string> names_after = names_in(dir.path());
         names_after.erase(file.substr(file.rfind('/') + 1));
         names_after.erase("f");
         std::set<std::string> expected = names_before;
         expected.erase("f");
+        if (std::any_of(c.faults.begin(), c.faults.end(), [](const fault &f) {
+                return f.target.leaves_temporary_name;
+            }))
+            std::erase_if(names_after, [](const std::string &name) {
+                return name.starts_with(".pwfile-");
+            });
         EXPECT_EQ(names_after, expected) << "names left in the directory";
         switch (c.disk) {
         case left::untouched:
@@ -386,6 +463,12 @@ void run_cases(const std::vector<failure_case> &cases)
             EXPECT_TRUE(is_password(read_file(file)));
             EXPECT_EQ(mode_of(file), "0600");
             break;
+        case left::device: {
+            struct stat st {};
+            EXPECT_TRUE(lstat(file.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+                << file << " is no longer a device";
+            break;
+        }
         case left::any:
             break;
         }
@@ -439,7 +522,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
         {{}, none, exit_status::cantcreat, left::absent, 0},
         {{}, before::dangling_link, exit_status::cantcreat, left::absent, 5},
         {{}, none, exit_status::ok, left::password, 10},
-        {{}, before::full_device, ioerr, left::any},
+        {{}, before::full_device, ioerr, left::device},
         // Before the name is made, a failed sync leaves no name at all.
         {{{"the file's sync", the_first_file_sync, "error=EIO"}},
          old,
@@ -569,6 +652,29 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
+        // A name that appears and is gone again sends the run back to look
+        // once more, up to four looks in all: so many changes in a row are
+        // no accident.
+        {{{"the first three links", the_link_by_name, "error=EEXIST", false,
+           3}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the first four links", the_link_by_name, "error=EEXIST", false, 4}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
+#ifndef PWFILE_POSIX_ONLY
+        // A file that the look-up held, and of which the file system can
+        // tell nothing once the open is made, is gone: the name that the
+        // open found is another's, new, and is synced as a new name is.
+        {{{"the check of the held file", the_check_of_the_held_file,
+           "error=EIO"},
+          {"the sync of the name", the_sync_of_the_name, "error=EIO"}},
+         old,
+         ioerr,
+         left::any},
+#endif
         // Once the open may have emptied an existing file, a failure is
         // the write's, and says that the file may be empty.
         {{{"the check of the opened file", the_check_of_the_opened_file,
@@ -744,6 +850,43 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          none,
          ioerr,
          left::password},
+        // A temporary name that cannot be removed holds the password: the
+        // run cannot end as if it were not there.
+        {{no_unnamed_files,
+          {"the removal of the temporary name",
+           the_removal_of_the_temporary_name, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
+          {"the removal of the temporary name",
+           the_removal_of_the_temporary_name, "error=EIO"}},
+         none,
+         ioerr,
+         left::absent},
+        // Made at once, the name is synced too.
+        {{no_unnamed_files,
+          {"the link", the_link_by_name, "error=EPERM"},
+          {"the rename", the_rename, "error=EPERM"},
+          {"the directory's sync", the_directory_sync, "error=EIO"}},
+         none,
+         ioerr,
+         left::password},
+        // The name that an open made is found however far the links lead
+        // that the open followed, and removed if the write fails; where
+        // the write works, it is synced.
+        {{{"the write", the_write, "error=ENOSPC"}},
+         before::chain_of_40_links,
+         ioerr,
+         left::absent},
+        {{{"the write", the_write, "error=ENOSPC"}},
+         before::link_with_a_long_target,
+         ioerr,
+         left::absent},
+        {{}, before::chain_of_40_links, exit_status::ok, left::password},
+        {{}, before::link_with_a_long_target, exit_status::ok, left::password},
     };
     run_cases(cases);
 }
@@ -764,6 +907,16 @@ TEST(failures, under_a_name_of_its_own_each_failure_leaves_what_it_says)
          none,
          exit_status::ok,
          left::password},
+        {{{"the first three creates of the file", the_exclusive_create,
+           "error=EEXIST", false, 3}},
+         none,
+         exit_status::ok,
+         left::password},
+        {{{"the first four creates of the file", the_exclusive_create,
+           "error=EEXIST", false, 4}},
+         none,
+         exit_status::cantcreat,
+         left::absent},
         {{{"every create of the file", the_exclusive_create, "error=EEXIST",
            true}},
          none,
@@ -775,6 +928,45 @@ TEST(failures, under_a_name_of_its_own_each_failure_leaves_what_it_says)
          left::absent},
     };
     run_cases(cases);
+}
+
+// Where the kernel refuses to link the descriptor itself (before Linux
+// 6.10, without CAP_DAC_READ_SEARCH), the unnamed file is linked through
+// /proc: it still has no name until it has its own, whole. A run killed at
+// any of its calls leaves no name in the directory but its own, holding the
+// whole password; none under which the file was written first.
+TEST(failures, linked_through_proc_a_run_killed_anywhere_leaves_no_other_name)
+{
+    if (const auto reason = why_strace_cannot_watch(); !reason.empty())
+        GTEST_SKIP() << reason;
+    if (!makes_unnamed_files(temporary_directory()))
+        GTEST_SKIP() << "pwfile makes no unnamed files here";
+    const scratch_dir reference;
+    const auto plain = trace_pwfile({reference / "a"}).calls;
+    const auto link = the_link.find(plain);
+    ASSERT_TRUE(link.has_value()) << listing(plain);
+    const auto refused = inject(aim_at(plain, *link), "error=ENOENT");
+    const auto calls = trace_pwfile({reference / "b"}, {}, refused).calls;
+    const auto open = the_unnamed_open.find(calls);
+    ASSERT_TRUE(open.has_value()) << listing(calls);
+    for (std::size_t i = *open; i < calls.size(); i++) {
+        // strace keeps one injection for the links: the one that refuses.
+        if (calls[i].name == "linkat" || calls[i].name == "exit_group")
+            continue;
+        SCOPED_TRACE("killed after " + calls[i].name);
+        const scratch_dir dir;
+        held_run run = start_held({dir / "f"}, aim_at(calls, i), dir / "log",
+                                  {}, "", refused);
+        ASSERT_EQ(kill(run.pwfile, SIGKILL), 0);
+        release(run);
+        const std::set<std::string> left = names_in(dir.path());
+        std::set<std::string> expected = {"log"};
+        if (exists(dir / "f")) {
+            EXPECT_TRUE(is_password(read_file(dir / "f")));
+            expected.insert("f");
+        }
+        EXPECT_EQ(left, expected);
+    }
 }
 
 } // namespace

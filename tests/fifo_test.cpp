@@ -107,34 +107,41 @@ TEST(fifos, a_reader_gone_before_the_write_gives_status_74)
 // What the name leads to may change between the moment the run looks at it
 // and the moment it opens it: whatever the open finds is written as its
 // kind asks. A FIFO that was opened for reading too would not have waited
-// for a reader, so it is refused; a regular file is written. A run that
-// finds, before its open, that the file it looked up is gone (a FUSE file
-// system says so) looks again, and writes the FIFO for its reader.
+// for a reader, so it is refused: with nobody to read it, a password
+// written there is lost. A regular file is written. A run that finds,
+// before its open, that the file it looked up is gone (a FUSE file system
+// says so) looks again, and writes the FIFO for its reader.
 TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
 {
     if (const auto reason = why_strace_cannot_watch(); !reason.empty())
         GTEST_SKIP() << reason;
-    enum class kind { regular_file, fifo };
+    enum class kind { regular_file, fifo, fifo_without_reader };
     struct swap_case {
         kind found, opened;
         exit_status status;
     };
     const std::vector<swap_case> cases = {
         {kind::regular_file, kind::fifo, exit_status::cantcreat},
+        {kind::regular_file, kind::fifo_without_reader, exit_status::cantcreat},
         {kind::fifo, kind::regular_file, exit_status::ok},
     };
-    // A FIFO has a reader, so that a run that waits for one goes on.
+    // A FIFO has a reader, so that a run that waits for one goes on, unless
+    // it is one without.
     const auto make = [](const std::string &path, kind what) {
         if (what == kind::regular_file) {
             write_file(path, "an old password", 0600);
             return -1;
         }
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-        return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return what == kind::fifo_without_reader
+                   ? -1
+                   : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.found == kind::fifo ? "a FIFO became a regular file"
-                                           : "a regular file became a FIFO");
+                     : c.opened == kind::fifo
+                         ? "a regular file became a FIFO"
+                         : "a regular file became a FIFO that nobody reads");
         const scratch_dir reference;
         const int reference_reader = make(reference / "f", c.found);
         // Held right after it looked at what the name leads to.
@@ -152,7 +159,7 @@ TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
         if (c.opened == kind::regular_file) {
             EXPECT_EQ(status, c.status);
             EXPECT_TRUE(is_password(read_file(dir / "f")));
-        } else if (status == exit_status::ok) {
+        } else if (reader >= 0 && status == exit_status::ok) {
             char got[11] = {};
             EXPECT_EQ(read(reader, got, sizeof got), 10);
             EXPECT_TRUE(is_password(got)) << "the reader's";

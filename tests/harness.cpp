@@ -714,6 +714,36 @@ bool makes_unnamed_files(const std::string &dir)
     return fd >= 0;
 }
 
+std::string device_to_write(const std::string &host, const std::string &path,
+                            std::string &why_not)
+{
+    struct stat device;
+    if (stat(host.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) {
+        why_not = host + " is not a character device here";
+        return "";
+    }
+    if (geteuid() != 0)
+        return host;
+    if (mknod(path.c_str(), S_IFCHR | 0666, device.st_rdev) != 0) {
+        why_not = "no device node of the test's own can be made (mknod: " +
+                  std::string(std::strerror(errno)) + "), and as root " + host +
+                  " of the machine is not to be written";
+        return "";
+    }
+    // A file system mounted nodev makes the node but refuses its open.
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why_not = "a device node of the test's own cannot be opened in " +
+                  path.substr(0, path.rfind('/')) + " (" +
+                  std::strerror(errno) + "), and as root " + host +
+                  " of the machine is not to be written";
+        unlink(path.c_str());
+        return "";
+    }
+    close(fd);
+    return path;
+}
+
 std::string read_file(const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY);

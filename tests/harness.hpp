@@ -238,6 +238,15 @@ bool same_file(const std::string &a, const std::string &b);
 // whoever runs the test.
 bool makes_unnamed_files(const std::string &dir);
 
+// A character device for a run to write to, as the host's at host
+// (/dev/null, /dev/full) is, made as a node of the test's own at path: run
+// as root, a pwfile that goes wrong could remove the host's node, which the
+// whole machine uses. A user who may not make one cannot remove the host's
+// either, and is given the host's. Returns the path to write, or "" with
+// why_not set where no such device can be written here.
+std::string device_to_write(const std::string &host, const std::string &path,
+                            std::string &why_not);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents,
                 mode_t mode = 0644);

@@ -35,11 +35,8 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int> &b)
     return a;
 }
 
-// The exit status of pwfile given these random bytes, and what it wrote.
-// Each test's target exists already: for a new name, a temporary name of
-// its own may be drawn too, from bytes that the password left over.
-exit_status run_with_bytes(const std::vector<int> &bytes,
-                           const std::string &target)
+// A run that draws these random bytes.
+run_options with_bytes(const std::vector<int> &bytes)
 {
     // LD_PRELOAD splits at spaces, which a path may hold: it names the
     // shim alone, and the loader finds it in LD_LIBRARY_PATH.
@@ -50,7 +47,16 @@ exit_status run_with_bytes(const std::vector<int> &bytes,
                            "LD_LIBRARY_PATH=" + shim.substr(0, slash),
                            "PWFILE_TEST_ENTROPY=" + hex(bytes),
                            "ASAN_OPTIONS=verify_asan_link_order=0"};
-    return run_pwfile({target}, options);
+    return options;
+}
+
+// The exit status of pwfile given these random bytes, and what it wrote.
+// Each test's target exists already: for a new name, a temporary name of
+// its own may be drawn too, from bytes that the password left over.
+exit_status run_with_bytes(const std::vector<int> &bytes,
+                           const std::string &target)
+{
+    return run_pwfile({target}, with_bytes(bytes));
 }
 
 class mapping : public testing::Test {
@@ -129,6 +135,47 @@ TEST_F(mapping, a_source_that_runs_dry_leaves_the_file_untouched)
         write_file(dir / "f", "old");
         EXPECT_EQ(run_with_bytes(bytes, dir / "f"), exit_status::oserr);
         EXPECT_EQ(read_file(dir / "f"), "old");
+    }
+}
+
+// Where no file can be made without a name, the file is written under a
+// temporary name first, drawn from the random source as the password is:
+// each request of 32 bytes here gives ten symbols, the same ten times over.
+// A name taken (by another's file: a run that crashed, say) is drawn again,
+// and the other's file is left as it is; four taken in a row are no
+// accident, and make nothing.
+TEST_F(mapping, a_temporary_name_taken_is_drawn_again_and_left_alone)
+{
+    if (makes_unnamed_files(temporary_directory()))
+        GTEST_SKIP() << "pwfile makes unnamed files here: its build with "
+                        "the calls of POSIX alone runs this";
+    std::vector<int> bytes;
+    for (int request = 0; request < 6; request++)
+        bytes = bytes + repeat(request, 32);
+    for (const int taken : {1, 3, 4}) {
+        SCOPED_TRACE(std::to_string(taken) + " names taken");
+        scratch_dir dir;
+        // The names that the draws after the password's give.
+        std::vector<std::string> planted;
+        for (int draw = 1; draw <= taken; draw++) {
+            planted.push_back(dir /
+                              (".pwfile-" + std::string(10, alphabet[draw])));
+            write_file(planted.back(), "another's file, not this run's", 0600);
+        }
+        const exit_status status = run_with_bytes(bytes, dir / "f");
+        if (taken < 4) {
+            EXPECT_EQ(status, exit_status::ok);
+            EXPECT_EQ(read_file(dir / "f"), "aaaaaaaaaa");
+        } else {
+            EXPECT_EQ(status, exit_status::cantcreat);
+            EXPECT_FALSE(exists(dir / "f"));
+        }
+        for (const auto &name : planted)
+            EXPECT_EQ(read_file(name), "another's file, not this run's")
+                << name;
+        EXPECT_FALSE(
+            exists(dir / (".pwfile-" + std::string(10, alphabet[taken + 1]))))
+            << "the run left its own temporary name";
     }
 }
 

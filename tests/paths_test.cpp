@@ -199,12 +199,24 @@ struct terminal {
 
 TEST(paths, devices_are_written_without_a_sync)
 {
-    EXPECT_EQ(run_pwfile({"/dev/null"}), exit_status::ok);
-
     const terminal tty;
     ASSERT_GE(tty.master, 0);
     EXPECT_EQ(run_pwfile({tty.path()}), exit_status::ok);
     EXPECT_TRUE(is_password(tty.shown()));
+
+    const scratch_dir dir;
+    std::string why_not;
+    const std::string null =
+        device_to_write("/dev/null", dir / "null", why_not);
+    if (null.empty())
+        GTEST_SKIP() << why_not;
+    EXPECT_EQ(run_pwfile({null}), exit_status::ok);
+    // A file size limit bounds regular files alone: a device is written
+    // under any.
+    run_options no_files;
+    no_files.file_size_limit = 0;
+    EXPECT_EQ(run_pwfile({null}, no_files), exit_status::ok);
+    EXPECT_TRUE(exists(null)) << "the device is gone";
 }
 
 TEST(paths, a_terminal_never_becomes_the_controlling_terminal)
