@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -272,12 +271,20 @@ ending link_file(int fd, const held_directory &directory, const char *name)
         return errno == ENOENT ? go_other_way(reason::no_unnamed_file)
                                : exit_with(EX_CANTCREAT);
     struct statfs kind {};
+    // The descriptor's number in decimal, from its last digit back. Not
+    // std::to_chars, nor / and % together: on 32-bit ARM g++ makes them one
+    // call into libgcc_s, and pwfile needs the C library alone.
     std::array<char, 16> number{};
-    std::to_chars(number.data(), number.data() + number.size() - 1, fd);
+    char *digits = number.data() + number.size() - 1;
+    auto rest = static_cast<unsigned>(fd);
+    do {
+        const unsigned tens = rest / 10;
+        *--digits = static_cast<char>('0' + (rest - tens * 10));
+        rest = tens;
+    } while (rest != 0);
     ending end = go_other_way(reason::no_unnamed_file);
     if (fstatfs(proc, &kind) == 0 && kind.f_type == procfs_magic) {
-        if (linkat(proc, number.data(), directory.fd, name,
-                   AT_SYMLINK_FOLLOW) == 0)
+        if (linkat(proc, digits, directory.fd, name, AT_SYMLINK_FOLLOW) == 0)
             end = exit_with(EX_OK);
         else if (errno == EEXIST)
             end = go_other_way(reason::name_changed);
@@ -377,6 +384,27 @@ ending rename_temporary(const held_directory &directory, const char *temporary,
     return failed_rename(errno);
 }
 
+// Makes a file for the owner alone under a temporary name of its own in
+// directory, drawn into temporary, and sets fd to it.
+ending create_temporary(const held_directory &directory,
+                        temporary_name &temporary, int &fd)
+{
+    std::copy(temporary_prefix.begin(), temporary_prefix.end(),
+              temporary.begin());
+    const auto random_part =
+        std::span(temporary).subspan(temporary_prefix.size(), password_length);
+    fd = -1;
+    for (int tries = 0; fd == -1 && tries < temporary_tries; tries++) {
+        if (!draw_symbols(random_part))
+            return exit_with(EX_OSERR);
+        fd = openat(directory.fd, temporary.data(),
+                    O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, 0600);
+        if (fd == -1 && errno != EEXIST)
+            return exit_with(EX_CANTCREAT);
+    }
+    return fd == -1 ? exit_with(EX_CANTCREAT) : exit_with(EX_OK);
+}
+
 // Makes the file under a temporary name of its own in directory, writes
 // and syncs it, and gives it the name: by a link, which never replaces a
 // name, so that one made meanwhile gives EEXIST; where the file system
@@ -388,21 +416,10 @@ ending create_linked(const held_directory &directory, const char *name,
                      std::string_view password)
 {
     temporary_name temporary{};
-    std::copy(temporary_prefix.begin(), temporary_prefix.end(),
-              temporary.begin());
-    const auto random_part =
-        std::span(temporary).subspan(temporary_prefix.size(), password_length);
     int fd = -1;
-    for (int tries = 0; fd == -1 && tries < temporary_tries; tries++) {
-        if (!draw_symbols(random_part))
-            return exit_with(EX_OSERR);
-        fd = openat(directory.fd, temporary.data(),
-                    O_RDWR | O_NOCTTY | O_CREAT | O_EXCL, 0600);
-        if (fd == -1 && errno != EEXIST)
-            return exit_with(EX_CANTCREAT);
-    }
-    if (fd == -1)
-        return exit_with(EX_CANTCREAT);
+    if (const ending made = create_temporary(directory, temporary, fd);
+        !succeeded(made))
+        return made;
     ending end = exit_with(EX_IOERR);
     bool linked = false;
     if (store_password(fd, password)) {

@@ -104,6 +104,22 @@ TEST(fifos, a_reader_gone_before_the_write_gives_status_74)
     EXPECT_EQ(release(run), exit_status::ioerr);
 }
 
+// Where the look-up holds what it found, the kind is known only from the
+// look at what it holds: a FUSE file system such as bindfs tells that look
+// of whatever has the name by then.
+call_aim just_after_the_kind_is_known(const std::vector<traced_call> &calls)
+{
+    for (std::size_t i = start_of_pwfile(calls); i < calls.size(); i++)
+        if (is_lookup(calls[i]) && !calls[i].is_open())
+            return aim_at(calls, i);
+        else if (is_lookup(calls[i]))
+            for (std::size_t j = i + 1; j < calls.size(); j++)
+                if (calls[j].opened_at == i)
+                    return aim_at(calls, j);
+    ADD_FAILURE() << "pwfile looked at no path:\n" << listing(calls);
+    return {};
+}
+
 // What the name leads to may change between the moment the run looks at it
 // and the moment it opens it: whatever the open finds is written as its
 // kind asks. A FIFO that was opened for reading too would not have waited
@@ -144,9 +160,9 @@ TEST(fifos, a_file_swapped_for_another_kind_is_written_as_its_kind_asks)
                          : "a regular file became a FIFO that nobody reads");
         const scratch_dir reference;
         const int reference_reader = make(reference / "f", c.found);
-        // Held right after it looked at what the name leads to.
+        // Held right after it learnt what kind of file the name leads to.
         const call_aim lookup =
-            just_after_the_lookup(trace_pwfile({reference / "f"}).calls);
+            just_after_the_kind_is_known(trace_pwfile({reference / "f"}).calls);
         if (reference_reader >= 0)
             close(reference_reader);
 

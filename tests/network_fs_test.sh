@@ -454,7 +454,8 @@ killed() {
 pair() {
 	local point=$1 held=$2 other_run=$3 want=$4 holds verdict=FAIL allowed
 	shift 4
-	holds=$(cat "$path")
+	holds=absent
+	[ ! -e "$path" ] || holds=$(cat "$path")
 	[ -n "$holds" ] || holds=empty
 	for allowed; do
 		[ "$holds" != "$allowed" ] || verdict=ok
@@ -511,7 +512,10 @@ two_runs() {
 			fi
 			case $other_run in
 			size_limit) pair "$point ($other_run)" $status $other_status 73 "$password" ;;
-			failing) pair "$point ($other_run)" $status $other_status 74 "$password" empty ;;
+			# rclone without a cache, where it lets the failing run open
+			# the file beside the held one, may then drop the file whole.
+			failing) pair "$point ($other_run)" $status $other_status 74 "$password" empty \
+				"$([ $one_writer = no ] || echo absent)" ;;
 			succeeding) pair "$point ($other_run)" $status $other_status 0 "$password" "$other_password" ;;
 			esac
 		done

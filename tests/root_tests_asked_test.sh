@@ -30,14 +30,15 @@ unasked() {
 scripts="'power_cut_test.sh ext4' 'power_cut_test.sh overlay' \
 	'crash_test.sh points xfs' 'crash_test.sh replaced ext4_without_journal' \
 	killed_test.sh 'filesystems_test.sh bindfs' 'filesystems_test.sh full_ext4' \
-	'filesystems_test.sh link_into_tmpfs' 'block_replay_test.sh ext4'"
+	'filesystems_test.sh link_into_tmpfs' 'block_replay_test.sh ext4' \
+	'network_fs_test.sh smb cases' 'network_fs_test.sh sshfs killed'"
 # A script that asks for root tests, or shares what asks, is in the list.
 for script in "$source/tests/"*.sh; do
 	name=${script##*/}
 	case $name in
-	shell_checks.sh | power_cut_common.sh | root_tests_asked_test.sh) continue ;;
+	shell_checks.sh | power_cut_common.sh | mounted.sh | root_tests_asked_test.sh) continue ;;
 	esac
-	grep -q 'require_root_tests\|power_cut_common\.sh' "$script" || continue
+	grep -q 'require_root_tests\|power_cut_common\.sh\|mounted\.sh' "$script" || continue
 	case $scripts in
 	*"$name"*) ;;
 	*) fail "$name changes the machine, and is not in the list of $0" ;;
