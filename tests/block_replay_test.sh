@@ -28,7 +28,7 @@
 # name where no unnamed file can be made (its open made to fail under
 # strace), made under a temporary name and linked (left out where pwfile
 # makes no unnamed file anyway); a new name where no file can be linked
-# either (the link fails EPERM), made at once, which may show empty; a
+# either (the link fails EPERM), renamed into place; a
 # name that another program makes (renaming its own file there) while the
 # run stands stopped after the open that makes its file, which the run
 # then rewrites; an existing name that another program replaces so after

@@ -280,7 +280,7 @@ TEST_F(durability, a_new_name_appears_only_with_the_whole_password)
     };
     if (!makes_unnamed_files(dir.path()))
         GTEST_SKIP() << "this file system makes no files without a name, "
-                        "so new names are made at once";
+                        "so new names are written under a temporary one";
     if (!user.unavailable().empty())
         GTEST_SKIP() << user.unavailable();
     for (const auto &name : names) {

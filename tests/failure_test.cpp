@@ -580,8 +580,8 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          built_with_musl ? exit_status::ok : ioerr,
          left::password},
         // Where no unnamed file can be made (a file system without them, a
-        // kernel without O_TMPFILE), the name is made at once, and must
-        // still be the owner's alone.
+        // kernel without O_TMPFILE), the file is written under a temporary
+        // name, and must still be the owner's alone.
         {{no_unnamed_files}, none, exit_status::ok, left::password},
         {{{"the open of an unnamed file", the_unnamed_open, "error=EISDIR"}},
          none,
@@ -592,7 +592,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          exit_status::ok,
          left::password},
         // Any other failure to make one would fail a create too: nothing
-        // is made at once, and nothing is left.
+        // is made another way, and nothing is left.
         {{{"the open of an unnamed file", the_unnamed_open, "error=EMFILE"}},
          none,
          exit_status::cantcreat,
@@ -642,7 +642,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          exit_status::cantcreat,
          left::absent},
         // Neither link finds its way, though /proc is there: the directory
-        // went, say. Nothing is made at once.
+        // went, say. Nothing is made another way.
         {{{"every link", the_link, "error=ENOENT", true}},
          none,
          exit_status::cantcreat,
@@ -683,7 +683,7 @@ TEST(failures, each_failure_gives_its_status_and_leaves_what_it_says)
          ioerr,
          left::short_file},
         // A link refused for want of rights is no sign that the file system
-        // cannot link: nothing is made at once.
+        // cannot link: nothing is made another way.
         {{{"the link", the_link, "error=EPERM"}},
          none,
          exit_status::cantcreat,
