@@ -46,7 +46,9 @@ trap '"$builder" rmi -f "$image" >/dev/null 2>&1; chmod -R u+w "$work"; rm -rf "
 (umask 077 && PWFILE_INSTALL_RECORD="$work/install_record.txt" \
 	cmake --install "$build" --strip --prefix "$work/context" >/dev/null) ||
 	fail "cmake --install --strip"
-said=$("$builder" build -f "$source/Containerfile" -t "$image" "$work/context" 2>&1) ||
+# Built without the cache: another test's image of the same files would
+# share its layers, and its removal at that test's end take them away.
+said=$("$builder" build --no-cache -f "$source/Containerfile" -t "$image" "$work/context" 2>&1) ||
 	fail "$builder build:
 $said"
 
