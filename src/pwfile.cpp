@@ -154,7 +154,8 @@ held_directory open_directory_of(int base, const char *path, const char *&name)
 {
     const char *slash = strrchr(path, '/');
     name = slash == nullptr ? path : slash + 1;
-    std::array<char, PATH_MAX> copy{};
+    // Not zeroed: a run reads no more of it than it copies there.
+    std::array<char, PATH_MAX> copy;
     const char *directory = ".";
     if (slash == path) {
         directory = "/";
@@ -163,6 +164,7 @@ held_directory open_directory_of(int base, const char *path, const char *&name)
         if (length >= copy.size())
             return {-1, false};
         memcpy(copy.data(), path, length);
+        copy[length] = '\0';
         directory = copy.data();
     }
     const int fd = openat(base, directory, O_RDONLY | O_DIRECTORY);
