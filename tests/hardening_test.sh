@@ -19,7 +19,7 @@ command -v readelf >/dev/null || skip "readelf (binutils) is needed"
 [ -f "$build/compile_commands.json" ] ||
 	skip "no compile_commands.json: only the Makefile and Ninja generators write it"
 compile=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$build/compile_commands.json" |
-	grep -E -- ' -c [^ ]*/src/pwfile\.cpp$') || fail "no compile of src/pwfile.cpp in $build/compile_commands.json"
+	grep -E -- ' -c .*/src/pwfile\.cpp(\\")?$') || fail "no compile of src/pwfile.cpp in $build/compile_commands.json"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 program=$build/pwfile
 
